@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace plumet {
+
+// Decompresses a gzip stream (RFC 1952) read from `src`, which must outlive
+// it. Several concatenated members read as one stream. Open reads and checks
+// the first member's header at once (an empty source fails with "EOF", a
+// wrong one with "gzip: invalid header"); later damage (bad data, checksum or
+// length mismatch, truncation: "unexpected EOF") is returned by Read.
+class GzipReader final : public Reader {
+ public:
+  static Result<std::unique_ptr<GzipReader>> Open(Reader& src);
+  ~GzipReader() override;
+  Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  struct Impl;
+  explicit GzipReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Compresses into `dst` (which must outlive it) as one gzip member at level 6
+// with the header 1f 8b 08 00 00 00 00 00 00 ff. Close writes the remaining
+// data and the trailer; it must be called once, after the last Write.
+class GzipWriter final : public Writer {
+ public:
+  explicit GzipWriter(Writer& dst);
+  ~GzipWriter() override;
+  Status Write(std::string_view data) override;
+  Status Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plumet

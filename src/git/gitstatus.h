@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/instant.h"
+
+namespace plumet {
+
+// The working tree's git state. Passed and stored by copy.
+struct GitStatus {
+  std::string GitBinaryPath;  // path of the git executable; empty until found
+  std::string BranchName;     // short branch name; empty when HEAD is detached
+  bool Clean = false;         // last cleanliness query found no change entry
+  bool Dirty = false;         // last cleanliness query found a change entry
+  std::string CommitHash;     // full hash of HEAD
+};
+
+// All queries run git in the working directory under one process-wide,
+// non-re-entrant lock; they return ErrNoGit when git is not on PATH (searched
+// once per process).
+Result<std::string> GitBranchName();
+Result<bool> GitClean();
+Result<std::string> GitCommitHash();
+// A copy of the process-wide state after all three queries.
+Result<GitStatus> GetGitStatus();
+
+// One commit to backtest.
+struct GitBacktest {
+  std::string Hash;
+  Instant AuthorTime;  // local zone
+  Instant CommitTime;  // local zone
+};
+
+// Lists commits reachable from HEAD, newest first: git log [--since=YYYY-MM-DD]
+// [-n N] --format=%H %at %ct, stopping before `afterCommit` (exact match).
+Result<std::vector<GitBacktest>> GetGitBacktests(const Instant& since, int64_t maxEntries,
+                                                 const std::string& afterCommit);
+// git checkout `hash`; returns the last queried status with CommitHash = `hash`.
+Result<GitStatus> GitCheckout(const std::string& hash);
+// Sorts oldest commit time first (not stable).
+void backtestSortOldestFirst(std::vector<GitBacktest>& points);
+
+}  // namespace plumet

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/instant.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "git/gitstatus.h"
+#include "run/event.h"
+#include "summary/send_log.h"
+
+namespace plumet {
+
+// Identifies one test (one test key) of an analysis: 0..NumTests()-1 in the
+// order the tests were first seen.
+using TestId = uint32_t;
+
+// The analysis of one test2json event stream. The creator sets the
+// configuration fields, calls Analyze once, and then only reads.
+class TestAnalysis {
+ public:
+  // --- configuration, set by the creator before Analyze ---
+  bool ShowProgress = false;
+  bool ShowFailures = false;
+  SendLogMode LogMode = SendLogNever;
+  Writer* TextOut = nullptr;                   // console text (required)
+  plumet::Logger* Logger = nullptr;            // log records (required)
+  std::optional<plumet::GitStatus> GitStatus;  // carried for the summary record
+
+  // --- results, grown while Analyze runs ---
+  Instant FirstTime;  // zero instant while no timestamp was seen
+  Instant LastTime;
+  std::vector<TestId> Passed;   // one entry per "pass" test event, in arrival order
+  std::vector<TestId> Failed;   // likewise for "fail"
+  std::vector<TestId> Skipped;  // likewise for "skip"
+  std::map<std::string, int64_t> UnhandledActionCount;
+  bool BuildFailed = false;
+  int64_t GoodJSONLines = 0;
+  int64_t NonJSONLines = 0;
+  int64_t InTestTime = 0;  // nanoseconds, sum of top-level test spans
+
+  TestAnalysis();
+  ~TestAnalysis();
+  TestAnalysis(const TestAnalysis&) = delete;
+  TestAnalysis& operator=(const TestAnalysis&) = delete;
+
+  // Reads `in` line by line to its end and applies every event; see the
+  // module's .cpp for the rules. Does not close `in`; stops early on a fatal
+  // condition and returns its error.
+  Status Analyze(Reader& in);
+
+  // Applies one decoded event.
+  Status processEvent(const EventView& ev);
+
+  // --- ByTest: every test event, grouped by test key, in arrival order ---
+  size_t NumTests() const;
+  // Package and name of the test, from its first event.
+  std::string_view TestPackage(TestId id) const;
+  std::string_view TestName(TestId id) const;
+  std::string TestKey(TestId id) const;  // makeTestKey(package, name)
+  std::optional<TestId> FindTest(std::string_view package, std::string_view name) const;
+  // The test's events in arrival order.
+  std::vector<EventView> TestEvents(TestId id) const;
+
+  // --- TestTimes and PackageTestTimes: computed at the end of Analyze ---
+  // False when Analyze stopped early (the maps are then absent, read as empty).
+  bool HasTestTimes() const;
+  // The test's span in seconds; nullopt when no time was computed for it.
+  std::optional<double> TestTime(TestId id) const;
+  // Package path → sum of the seconds of its top-level tests.
+  const std::map<std::string, double>& PackageTestTimes() const;
+
+  // --- OtherEvents: events lacking a package or a test, in arrival order ---
+  size_t NumOtherEvents() const;
+  EventView OtherEvent(size_t i) const;
+
+ private:
+  struct Store;  // compact event storage; owned by the analysis module
+  std::unique_ptr<Store> store_;
+};
+
+// Span between the earliest and latest timestamp of `events` in nanoseconds,
+// ignoring absent and zero instants; 0 with fewer than two such events.
+int64_t getElapsedFromEvents(const std::vector<EventView>& events);
+
+}  // namespace plumet

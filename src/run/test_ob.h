@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/instant.h"
+#include "base/log.h"
+#include "git/gitstatus.h"
+#include "summary/send_log.h"
+
+namespace plumet {
+
+// The HTTP client the upload sends with: the default client verifies
+// certificates and host names and honours the proxy environment variables;
+// the insecure one skips the checks and consults no proxy.
+struct HttpClient {
+  bool insecure = false;
+};
+
+// The run context: the resolved options of one invocation and the state the
+// run modes share. One per process, owned by the entry; the backtests change
+// gitStatus, fakeStart and keepGoing between single runs.
+struct testOb {
+  std::shared_ptr<Logger> logger;
+  bool showProgress = false;
+  std::string sourcePath;  // capture to read; empty: run `go test`
+  bool sourceIsGzip = false;
+  std::string copyOutPath;        // path pattern
+  std::vector<std::string> args;  // pass-through arguments for `go test`
+  std::string csvOutPath;         // path pattern
+  std::string jsonOutPath;        // path pattern
+  std::string postURL;
+  std::map<std::string, std::string> headers;
+  HttpClient client;
+  std::vector<GitBacktest> backtestPoints;
+  std::optional<GitStatus> gitStatus;
+  Instant fakeStart;  // zero: no backdating
+  bool keepGoing = false;
+  SendLogMode sendLogMode = SendLogNever;  // from the send-logs option
+};
+
+}  // namespace plumet

@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "run/analysis.h"
+#include "run/test_ob.h"
+
+namespace plumet {
+
+// Writes the CSV summary of `a` to ob.csvOutPath.
+Status maybeDoCSVOut(const testOb& ob, const TestAnalysis& a);
+// Writes the JSON summary document of `a` to ob.jsonOutPath.
+Status maybeDoJSONOut(const testOb& ob, const TestAnalysis& a);
+// The CSV summary: header, then one row per test in byte order of the test key.
+Status PrintStatsCSV(const TestAnalysis& a, Writer& w);
+
+}  // namespace plumet
