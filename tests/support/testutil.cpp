@@ -1,0 +1,3 @@
+// SPDX-License-Identifier: MIT
+// Stub: replaced by the test-support implementation.
+#include "support/testutil.h"

@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+// Helpers shared by the unit and end-to-end tests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace plumet::testing {
+
+// A fresh directory under $TMPDIR (or /tmp); removed on destruction unless the
+// current test has failed (then kept, and its path printed).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Path of `rel` inside the directory.
+  std::string Path(const std::string& rel) const;
+  // Writes `content` to `rel` (parent directories created); returns its path.
+  std::string Write(const std::string& rel, const std::string& content) const;
+  // Reads `rel` whole (empty when missing).
+  std::string Read(const std::string& rel) const;
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct RunOptions {
+  std::string cwd;  // empty: the test process's working directory
+  // Environment changes for the child: value nullopt removes the variable.
+  // All PLUMET_* variables of the test process are removed first.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::string stdinData;  // fed to standard input, then closed
+  bool stdinNull = true;  // ignored when stdinData is non-empty
+  int timeoutSec = 180;   // the child is killed after this (status -1)
+};
+
+struct RunResult {
+  int status = -1;  // exit code, or -1 when ended by a signal or the timeout
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs `argv` (argv[0] looked up on PATH unless it holds a '/'), collecting
+// both streams.
+RunResult RunCommand(const std::vector<std::string>& argv, const RunOptions& opts = {});
+// Runs the built plumet binary with `args`.
+RunResult RunPlumet(const std::vector<std::string>& args, const RunOptions& opts = {});
+
+std::string PlumetBinary();  // path of the built binary
+std::string SourceDir();     // the repository root
+std::string FixtureDir();    // tests/fixtures
+
+// Environment for runs of the real `go` that must not touch the network or
+// the user's caches: GOFLAGS=-mod=mod, GOPROXY=off, GOTOOLCHAIN=local,
+// GOCACHE in one temporary directory shared by the whole test process.
+std::vector<std::pair<std::string, std::optional<std::string>>> GoEnv();
+
+// Runs git with `args` in `dir`; fails the current test on a non-zero exit.
+// Returns standard output.
+std::string Git(const std::string& dir, const std::vector<std::string>& args,
+                const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// Copies the directory tree `from` into `to` (created).
+void CopyTree(const std::string& from, const std::string& to);
+
+}  // namespace plumet::testing
