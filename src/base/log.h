@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -130,6 +131,12 @@ void SetDefaultLogger(std::shared_ptr<Logger> logger);
 }  // namespace plumet
 
 namespace plumet {
+// Ends the process with `status`, first running the hook set by SetExitHook
+// (at most once; e.g. a backtest returning the working tree to its starting
+// checkout). Every deliberate exit of the tool goes through here.
+[[noreturn]] void ExitProcess(int status);
+void SetExitHook(std::function<void()> hook);
+
 // Logs `msg` at error level through the default logger and ends the process
 // with exit status 1 (all writers are unbuffered, so nothing is lost).
 [[noreturn]] void Fatal(std::string_view msg,
