@@ -80,9 +80,9 @@ class Interner {
 };
 
 enum RecFlags : uint8_t {
-  kHasTime = 1,       // Time present, in timeNs/offsetMin
-  kTimeExtra = 2,     // Time present, in the side table
-  kHasElapsed = 4,    // Elapsed in the side table
+  kHasTime = 1,     // Time present, in timeNs/offsetMin
+  kTimeExtra = 2,   // Time present, in the side table
+  kHasElapsed = 4,  // Elapsed in the side table
   kHasFailedBuild = 8,
   kTestEvent = 16,    // subject is a TestId
   kSubjectPkg = 32,   // other event: subject is its package
@@ -105,7 +105,7 @@ constexpr size_t kOutLenBits = 24;
 constexpr size_t kRecBlockBits = 16;
 
 struct TestInfo {
-  uint32_t pkg, name;  // interned
+  uint32_t pkg, name;   // interned
   uint32_t head, tail;  // first and last record
 };
 
@@ -121,8 +121,9 @@ double nsToSeconds(int64_t ns) {
 
 template <typename T>
 const T* findExtra(const std::vector<std::pair<uint32_t, T>>& v, uint32_t idx) {
-  auto it = std::lower_bound(v.begin(), v.end(), idx,
-                             [](const std::pair<uint32_t, T>& e, uint32_t i) { return e.first < i; });
+  auto it =
+      std::lower_bound(v.begin(), v.end(), idx,
+                       [](const std::pair<uint32_t, T>& e, uint32_t i) { return e.first < i; });
   return it != v.end() && it->first == idx ? &it->second : nullptr;
 }
 
@@ -159,7 +160,9 @@ struct TestAnalysis::Store {
   }
 
   Rec& rec(uint32_t i) { return blocks[i >> kRecBlockBits][i & ((1u << kRecBlockBits) - 1)]; }
-  const Rec& rec(uint32_t i) const { return blocks[i >> kRecBlockBits][i & ((1u << kRecBlockBits) - 1)]; }
+  const Rec& rec(uint32_t i) const {
+    return blocks[i >> kRecBlockBits][i & ((1u << kRecBlockBits) - 1)];
+  }
 
   Result<uint32_t> newRec() {
     if (count == kNone) return Fail(ErrorKind::generic, "too many events");
@@ -312,14 +315,16 @@ Status TestAnalysis::apply(const EventView& ev) {
   if (act == st.actPass || act == st.actSkip) {
     (act == st.actPass ? Passed : Skipped).push_back(id);
     if (ShowProgress) {
-      Logger->Info(act == st.actPass ? "pass" : "skip", {{"package", ev.Package}, {"test", ev.Test}});
+      Logger->Info(act == st.actPass ? "pass" : "skip",
+                   {{"package", ev.Package}, {"test", ev.Test}});
     }
   } else if (act == st.actFail) {
     Failed.push_back(id);
     if (ShowProgress) Logger->Info("fail", {{"package", ev.Package}, {"test", ev.Test}});
     if (ShowFailures) {
       // A failed header write is ignored; the outputs still go out.
-      (void)TextOut->Write(fmt::format("--- FAIL: {} {}\n", st.strings.Get(ti.pkg), st.strings.Get(ti.name)));
+      (void)TextOut->Write(
+          fmt::format("--- FAIL: {} {}\n", st.strings.Get(ti.pkg), st.strings.Get(ti.name)));
       for (uint32_t i = ti.head; i != kNone; i = st.rec(i).next) {
         if (auto s = TextOut->Write(st.output(i)); !s) return s;
       }
@@ -485,7 +490,8 @@ void TestAnalysis::computeTestTimes() {
     pkgHasTop[ti.pkg] = true;
   }
   for (size_t p = 0; p < pkgSeconds.size(); p++) {
-    if (pkgHasTop[p]) st.packageTimes[std::string(st.strings.Get(static_cast<uint32_t>(p)))] = pkgSeconds[p];
+    if (pkgHasTop[p])
+      st.packageTimes[std::string(st.strings.Get(static_cast<uint32_t>(p)))] = pkgSeconds[p];
   }
   st.timesComputed = true;
 }
@@ -502,7 +508,8 @@ std::string_view TestAnalysis::TestName(TestId id) const {
 std::string TestAnalysis::TestKey(TestId id) const {
   return makeTestKey(TestPackage(id), TestName(id));
 }
-std::optional<TestId> TestAnalysis::FindTest(std::string_view package, std::string_view name) const {
+std::optional<TestId> TestAnalysis::FindTest(std::string_view package,
+                                             std::string_view name) const {
   if (package.empty() || name.empty()) return std::nullopt;
   auto p = store_->strings.Find(package);
   auto n = store_->strings.Find(name);

@@ -18,7 +18,8 @@ namespace {
 class OutputCheck {
  public:
   explicit OutputCheck(const TestAnalysis& a) : a_(a) {}
-  bool operator()(const Status& s, std::source_location loc = std::source_location::current()) const {
+  bool operator()(const Status& s,
+                  std::source_location loc = std::source_location::current()) const {
     if (s) return true;
     a_.Logger->Error("output error", {{"file", loc.file_name()},
                                       {"line", static_cast<int64_t>(loc.line())},
@@ -42,7 +43,8 @@ std::vector<std::pair<TestTime, TestId>> slowTestsWithIds(const TestAnalysis& a)
   for (TestId id = 0; id < a.NumTests(); id++) {
     if (auto s = a.TestTime(id)) v.push_back({TestTime{a.TestKey(id), *s}, id});
   }
-  std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return slower(x.first, y.first); });
+  std::sort(v.begin(), v.end(),
+            [](const auto& x, const auto& y) { return slower(x.first, y.first); });
   return v;
 }
 
@@ -69,7 +71,8 @@ void PrintSlows(const TestAnalysis& a) {
     if (!check(a.TextOut->Write("# slow tests\n"))) return;
     for (size_t i = 0; i < n; i++) {
       TestId id = tests[i].second;
-      std::string line = fmt::format("{:4.2f}s\t{} {}\n", tests[i].first.Seconds, a.TestPackage(id), a.TestName(id));
+      std::string line = fmt::format("{:4.2f}s\t{} {}\n", tests[i].first.Seconds, a.TestPackage(id),
+                                     a.TestName(id));
       if (!check(a.TextOut->Write(line))) return;
     }
   }
