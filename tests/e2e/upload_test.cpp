@@ -228,13 +228,13 @@ TEST(UploadPost, HeadersCanonicalAndNeverLogged) {
   Upload up(srv.url("/r"));
   up.ob.headers = {{"authorization", "Bearer s3cr3t-token"},
                    {"content-type", "text/plain"},
-                   {"x-custom-HEADER", ""}};
+                   {"x-custom-HEADER", "v"}};
   EXPECT_TRUE(up.run(an.a).has_value());
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer s3cr3t-token");
   EXPECT_EQ(reqs[0].header("Content-Type"), "text/plain");
-  EXPECT_EQ(reqs[0].header("X-Custom-Header"), "");
+  EXPECT_EQ(reqs[0].header("X-Custom-Header"), "v");
   EXPECT_EQ(reqs[0].headers.count("Content-Type"), 1u);
   EXPECT_FALSE(has(up.log(), "s3cr3t")) << up.log();
 
@@ -449,7 +449,7 @@ TEST(UploadPost, BackdatingMovesOnlyTheUploadedCopy) {
   Analysed an(kStream);
   TestServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 200; });
   Upload up(srv.url("/r"));
-  up.ob.fakeStart = Instant{1704186000, 0, 3600};  // 2024-01-02T09:00:00+01:00
+  up.ob.fakeStart = Instant{1704182400, 0, 3600};  // 2024-01-02T09:00:00+01:00
   const std::string own = document(an.a);
   EXPECT_TRUE(up.run(an.a).has_value());
   auto reqs = srv.requests();

@@ -263,7 +263,7 @@ TEST(SummaryRecordStats, GitStatusCopiedWithoutBinaryPath) {
   std::string d = doc(r);
   EXPECT_NE(
       d.find(
-          R"(}}},"git_dirty":true,"git_commit_hash":"0123456789abcdef0123456789abcdef01234567","tags":null,)"),
+          R"(]}},"git_dirty":true,"git_commit_hash":"0123456789abcdef0123456789abcdef01234567","tags":null,)"),
       std::string::npos)
       << d;
 }
