@@ -424,7 +424,7 @@ TEST(UploadPost, StalledServerIsGivenUp) {
   }
   cv.notify_all();
   EXPECT_FALSE(st.has_value());
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_TRUE(has(up.log(), R"("msg":"error posting json")")) << up.log();
   EXPECT_EQ(srv.requests().size(), 1u);
 

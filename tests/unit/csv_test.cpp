@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -145,6 +148,124 @@ TEST(CsvSummary, WriteFailureStopsAtLastFullBuffer) {
   LimitedWriter tail(all.size() / 4096 * 4096);
   EXPECT_TRUE(PrintStatsCSV(an.a, tail).has_value());
   EXPECT_EQ(tail.got, all.substr(0, all.size() / 4096 * 4096));
+}
+
+}  // namespace
+}  // namespace plumet
+
+namespace plumet {
+namespace {
+
+std::string gunzip(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[4096];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&zs);
+  return out;
+}
+
+struct OutputRun {
+  StringWriter logOut;
+  testOb ob;
+  OutputRun() {
+    ob.logger = std::make_shared<Logger>(Logger::Options{Level::Debug, false, Logger::Format::Json},
+                                         logOut);
+  }
+  bool logged(const std::string& s) const { return logOut.str().find(s) != std::string::npos; }
+};
+
+std::string manyTests(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    s += event("2025-03-04T10:00:00+01:00", "run", "example.com/pkg", "Test" + std::to_string(i));
+    s += event("2025-03-04T10:00:01+01:00", "pass", "example.com/pkg", "Test" + std::to_string(i));
+  }
+  return s;
+}
+
+TEST(SummaryOutputs, CsvAndJsonFilesPlainAndGzip) {
+  testing::TempDir dir;
+  Analysed an(manyTests(300));
+  std::string wantCSV = csv(an.a);
+  for (const char* name : {"s.csv", "s.csv.gz"}) {
+    OutputRun run;
+    run.ob.csvOutPath = dir.Path(name);
+    run.ob.jsonOutPath = dir.Path(std::string(name) + ".json");
+    EXPECT_TRUE(maybeDoCSVOut(run.ob, an.a).has_value());
+    EXPECT_TRUE(maybeDoJSONOut(run.ob, an.a).has_value());
+    std::string got = dir.Read(name);
+    EXPECT_EQ(std::string_view(name).ends_with(".gz") ? gunzip(got) : got, wantCSV);
+    std::string json = dir.Read(std::string(name) + ".json");
+    EXPECT_TRUE(json.starts_with("{\"packages\":{\"example.com/pkg\":{\"tests\":[{\"name\":\"Test"))
+        << json.substr(0, 100);
+    EXPECT_TRUE(
+        json.ends_with("\"tags\":null,\"start\":\"2025-03-04T10:00:00+01:00\",\"finish\":\"2025-03-"
+                       "04T10:00:01+01:00\"}\n"));
+    EXPECT_TRUE(run.logged(R"("msg":"wrote","name":"csv-out","path":")" + dir.Path(name) + "\"}"));
+    EXPECT_TRUE(
+        run.logged(R"("msg":"wrote","name":"json-out","path":")" + dir.Path(name) + ".json\"}"));
+    EXPECT_FALSE(run.logged("ERROR"));
+  }
+}
+
+TEST(SummaryOutputs, DiskFull) {
+  // Small CSV: only the last write-out fails, which is not reported.
+  Analysed small(manyTests(2));
+  OutputRun a;
+  a.ob.csvOutPath = "/dev/full";
+  EXPECT_TRUE(maybeDoCSVOut(a.ob, small.a).has_value());
+  EXPECT_FALSE(a.logged("error printing stats csv"));
+  EXPECT_TRUE(a.logged(R"("msg":"wrote","name":"csv-out","path":"/dev/full"})"));
+
+  Analysed big(manyTests(300));
+  OutputRun b;
+  b.ob.csvOutPath = "/dev/full";
+  EXPECT_FALSE(maybeDoCSVOut(b.ob, big.a).has_value());
+  EXPECT_TRUE(b.logged(R"("level":"ERROR","msg":"error printing stats csv","err":")"))
+      << b.logOut.str();
+  EXPECT_TRUE(b.logged(R"("msg":"wrote","name":"csv-out","path":"/dev/full"})"));
+
+  OutputRun c;
+  c.ob.jsonOutPath = "/dev/full";
+  EXPECT_FALSE(maybeDoJSONOut(c.ob, small.a).has_value());
+  EXPECT_TRUE(c.logged(R"("level":"ERROR","msg":"error encoding stats json","err":")"))
+      << c.logOut.str();
+  EXPECT_TRUE(c.logged(R"("msg":"wrote","name":"json-out","path":"/dev/full"})"));
+}
+
+TEST(SummaryOutputs, UncreatableFiles) {
+  testing::TempDir dir;
+  Analysed an(manyTests(1));
+  std::vector<std::string> paths = {dir.Path("missing/s.csv"), dir.path()};
+  if (geteuid() != 0) {
+    std::string ro = dir.Path("ro");
+    ASSERT_EQ(mkdir(ro.c_str(), 0500), 0);
+    paths.push_back(ro + "/s.csv");
+  }
+  for (const std::string& p : paths) {
+    OutputRun run;
+    run.ob.csvOutPath = p;
+    run.ob.jsonOutPath = p + ".json";
+    EXPECT_FALSE(maybeDoCSVOut(run.ob, an.a).has_value());
+    EXPECT_FALSE(maybeDoJSONOut(run.ob, an.a).has_value());
+    EXPECT_TRUE(run.logged(R"("level":"ERROR","msg":"could not create csv output file","path":")" +
+                           p + R"(","err":")"))
+        << run.logOut.str();
+    EXPECT_TRUE(run.logged(R"("level":"ERROR","msg":"could not create csv output file","path":")" +
+                           p + R"(.json","err":")"));
+    EXPECT_FALSE(run.logged("wrote"));
+  }
 }
 
 }  // namespace
