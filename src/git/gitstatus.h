@@ -36,10 +36,12 @@ struct GitBacktest {
 };
 
 // Lists commits reachable from HEAD, newest first: git log [--since=YYYY-MM-DD]
-// [-n N] --format=%H %at %ct, stopping before `afterCommit` (exact match).
+// [-n N] --format=%H %at %ct, stopping before `afterCommit`: the full hash, or
+// an abbreviation of 7 to 39 hexadecimal digits; other names never match.
 Result<std::vector<GitBacktest>> GetGitBacktests(const Instant& since, int64_t maxEntries,
                                                  const std::string& afterCommit);
-// git checkout `hash`; returns the last queried status with CommitHash = `hash`.
+// git checkout `hash` --; returns the last queried status with CommitHash =
+// `hash`. A name starting with "-" is refused without running git.
 Result<GitStatus> GitCheckout(const std::string& hash);
 // Sorts oldest commit time first (not stable).
 void backtestSortOldestFirst(std::vector<GitBacktest>& points);
