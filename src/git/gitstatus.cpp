@@ -138,6 +138,63 @@ bool isStopCommit(std::string_view hash, std::string_view afterCommit) {
 
 }  // namespace
 
+Result<bool> porcelainDirty(std::string_view out) {
+  // Ordinary, renamed/copied and unmerged entries are changes to tracked
+  // files; headers, untracked and ignored entries are not. The first change
+  // decides, so a later line is never read.
+  bool dirty = false;
+  bool complete = forEachLine(out, [&](std::string_view line) {
+    if (line.empty()) return true;
+    if (line[0] == '1' || line[0] == '2' || line[0] == 'u') {
+      dirty = true;
+      return false;
+    }
+    return true;
+  });
+  if (!dirty && !complete) return Fail(lineTooLong());
+  return dirty;
+}
+
+Result<std::vector<GitBacktest>> parseGitBacktests(std::string_view out,
+                                                   const std::string& afterCommit) {
+  std::vector<GitBacktest> points;
+  std::optional<Error> err;
+  // A line that is too long ends the listing; what was read before it stands.
+  forEachLine(out, [&](std::string_view raw) {
+    std::string_view line = TrimSpace(raw);
+    // At most three fields split at single blanks; the third takes the rest.
+    std::string_view fields[3];
+    size_t n = 0;
+    std::string_view rest = line;
+    while (n < 2) {
+      size_t sp = rest.find(' ');
+      if (sp == std::string_view::npos) break;
+      fields[n++] = rest.substr(0, sp);
+      rest.remove_prefix(sp + 1);
+    }
+    fields[n++] = rest;
+    if (isStopCommit(fields[0], afterCommit)) return false;
+    if (n < 3) {
+      err = Error(ErrorKind::parse, fmt::format("unexpected git log line {}", Quote(line)));
+      return false;
+    }
+    auto at = parseInt64(fields[1]);
+    if (!at) {
+      err = at.error();
+      return false;
+    }
+    auto ct = parseInt64(fields[2]);
+    if (!ct) {
+      err = ct.error();
+      return false;
+    }
+    points.push_back(GitBacktest{std::string(fields[0]), FromUnixLocal(*at), FromUnixLocal(*ct)});
+    return true;
+  });
+  if (err) return Fail(std::move(*err));
+  return points;
+}
+
 Result<std::string> GitBranchName() {
   std::lock_guard lock(globalGitStatusLock);
   findGit();
@@ -155,26 +212,11 @@ Result<bool> GitClean() {
   if (noGit) return Fail(ErrNoGit());
   auto out = runGitStdout({"status", "--porcelain=2"});
   if (!out) return Fail(out.error());
-  // Ordinary, renamed/copied and unmerged entries are changes to tracked
-  // files; headers, untracked and ignored entries are not.
-  bool dirty = false;
-  bool complete = forEachLine(*out, [&](std::string_view line) {
-    if (line.empty()) return true;
-    if (line[0] == '1' || line[0] == '2' || line[0] == 'u') {
-      dirty = true;
-      return false;
-    }
-    return true;
-  });
-  if (dirty) {
-    globalGitStatus.Clean = false;
-    globalGitStatus.Dirty = true;
-    return false;
-  }
-  if (!complete) return Fail(lineTooLong());
-  globalGitStatus.Clean = true;
-  globalGitStatus.Dirty = false;
-  return true;
+  auto dirty = porcelainDirty(*out);
+  if (!dirty) return Fail(dirty.error());
+  globalGitStatus.Clean = !*dirty;
+  globalGitStatus.Dirty = *dirty;
+  return !*dirty;
 }
 
 Result<std::string> GitCommitHash() {
@@ -219,42 +261,7 @@ Result<std::vector<GitBacktest>> GetGitBacktests(const Instant& since, int64_t m
         Error(ErrorKind::exec, fmt::format("{}\n{}{}\n", r->status.Describe(), r->out, r->err)));
   }
 
-  std::vector<GitBacktest> points;
-  std::optional<Error> err;
-  // A line that is too long ends the listing; what was read before it stands.
-  forEachLine(r->out, [&](std::string_view raw) {
-    std::string_view line = TrimSpace(raw);
-    // At most three fields split at single blanks; the third takes the rest.
-    std::string_view fields[3];
-    size_t n = 0;
-    std::string_view rest = line;
-    while (n < 2) {
-      size_t sp = rest.find(' ');
-      if (sp == std::string_view::npos) break;
-      fields[n++] = rest.substr(0, sp);
-      rest.remove_prefix(sp + 1);
-    }
-    fields[n++] = rest;
-    if (isStopCommit(fields[0], afterCommit)) return false;
-    if (n < 3) {
-      err = Error(ErrorKind::parse, fmt::format("unexpected git log line {}", Quote(line)));
-      return false;
-    }
-    auto at = parseInt64(fields[1]);
-    if (!at) {
-      err = at.error();
-      return false;
-    }
-    auto ct = parseInt64(fields[2]);
-    if (!ct) {
-      err = ct.error();
-      return false;
-    }
-    points.push_back(GitBacktest{std::string(fields[0]), FromUnixLocal(*at), FromUnixLocal(*ct)});
-    return true;
-  });
-  if (err) return Fail(std::move(*err));
-  return points;
+  return parseGitBacktests(r->out, afterCommit);
 }
 
 Result<GitStatus> GitCheckout(const std::string& hash) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -45,5 +46,14 @@ Result<std::vector<GitBacktest>> GetGitBacktests(const Instant& since, int64_t m
 Result<GitStatus> GitCheckout(const std::string& hash);
 // Sorts oldest commit time first (not stable).
 void backtestSortOldestFirst(std::vector<GitBacktest>& points);
+
+// Readers of git's output, used by the queries above. `porcelainDirty` reads
+// `git status --porcelain=2`: true at the first changed, renamed or unmerged
+// tracked entry; an error for a line over 65,535 bytes before any such entry.
+Result<bool> porcelainDirty(std::string_view out);
+// Reads "<hash> <author secs> <committer secs>" lines, stopping before
+// `afterCommit` as GetGitBacktests does; a line over 65,535 bytes ends the list.
+Result<std::vector<GitBacktest>> parseGitBacktests(std::string_view out,
+                                                   const std::string& afterCommit);
 
 }  // namespace plumet
