@@ -1,30 +1,104 @@
 // SPDX-License-Identifier: MIT
-// Stub: replaced by the base module's implementation.
 #include "base/io.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
 namespace plumet {
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  fd_ = o.Release();
-  return *this;
-}
-UniqueFd::~UniqueFd() = default;
-Status UniqueFd::Close() {
+namespace {
+
+// Writes all of `data` to `fd`: resumes after partial writes and EINTR, and
+// waits for the descriptor when it is non-blocking and full.
+Status writeAll(int fd, std::string_view data, std::string_view what) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(size_t(n));
+      continue;
+    }
+    if (n == 0) return Fail(ErrorKind::io, std::string(what) + ": short write");
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(ErrnoError(what, errno));
+      continue;
+    }
+    return Fail(ErrnoError(what, err));
+  }
   return {};
 }
-Result<size_t> FdReader::Read(std::span<char>) {
-  return Fail(ErrorKind::generic, "not implemented");
+
+// One lock for both standard streams: a terminal shows them interleaved, so
+// pieces written to either must not cut into each other.
+std::mutex& stdLock() {
+  static auto* m = new std::mutex;
+  return *m;
 }
-Status FdWriter::Write(std::string_view) {
-  return Fail(ErrorKind::generic, "not implemented");
+
+class StderrWriter final : public Writer {
+ public:
+  Status Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(stdLock());
+    return writeAll(STDERR_FILENO, data, "write /dev/stderr");
+  }
+};
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    fd_ = o.Release();
+  }
+  return *this;
 }
-Status StdoutWriter::Write(std::string_view) {
-  return Fail(ErrorKind::generic, "not implemented");
+
+UniqueFd::~UniqueFd() {
+  (void)Close();
 }
+
+Status UniqueFd::Close() {
+  if (fd_ < 0) return {};
+  int fd = Release();
+  // On Linux the descriptor is released even when close fails (also with
+  // EINTR), so it is never retried.
+  if (::close(fd) != 0) return Fail(ErrnoError("close", errno));
+  return {};
+}
+
+Result<size_t> FdReader::Read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return size_t(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(ErrnoError("read", errno));
+      continue;
+    }
+    return Fail(ErrnoError("read", errno));
+  }
+}
+
+Status FdWriter::Write(std::string_view data) {
+  return writeAll(fd_, data, "write");
+}
+
+Status StdoutWriter::Write(std::string_view data) {
+  std::lock_guard<std::mutex> lock(stdLock());
+  return writeAll(STDOUT_FILENO, data, "write /dev/stdout");
+}
+
 StdoutWriter& Stdout() {
-  static StdoutWriter w;
-  return w;
+  static auto* w = new StdoutWriter;
+  return *w;
 }
+
 Writer& Stderr() {
-  return Stdout();
+  static auto* w = new StderrWriter;
+  return *w;
 }
+
 }  // namespace plumet
