@@ -54,9 +54,10 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int status = -1;  // exit code, or -1 when ended by a signal or the timeout
-  std::string out;  // standard output
-  std::string err;  // standard error
+  int status = -1;        // exit code, or -1 when ended by a signal or the timeout
+  std::string out;        // standard output
+  std::string err;        // standard error
+  bool timedOut = false;  // killed because the run took longer than timeoutSec
 };
 
 // Runs `argv` (argv[0] looked up on PATH unless it holds a '/'), collecting
@@ -71,11 +72,13 @@ std::string FixtureDir();    // tests/fixtures
 
 // Environment for runs of the real `go` that must not touch the network or
 // the user's caches: GOFLAGS=-mod=mod, GOPROXY=off, GOTOOLCHAIN=local,
-// GOCACHE in one temporary directory shared by the whole test process.
+// GOENV=off, and GOCACHE/GOPATH in per-user directories under $TMPDIR (or
+// /tmp) shared by all test processes (go's cache is safe for concurrent use).
 std::vector<std::pair<std::string, std::optional<std::string>>> GoEnv();
 
-// Runs git with `args` in `dir`; fails the current test on a non-zero exit.
-// Returns standard output.
+// Runs git with `args` in `dir`, without the system and global git settings
+// and with a fixed author and committer (overridable through `env`); fails
+// the current test on a non-zero exit. Returns standard output.
 std::string Git(const std::string& dir, const std::vector<std::string>& args,
                 const std::vector<std::pair<std::string, std::string>>& env = {});
 
