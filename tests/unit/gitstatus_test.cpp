@@ -130,7 +130,9 @@ TEST(GitStatusTest, CleanlinessOfChanges) {
          r.Commit("a.txt", "other\n", 3000, 3000);
          Git(r.dir.path(), {"checkout", "-q", "main"});
          r.Commit("a.txt", "main\n", 4000, 4000);
-         testing::RunCommand({"git", "merge", "-q", "other"}, {.cwd = r.dir.path()});
+         testing::RunOptions opts;
+         opts.cwd = r.dir.path();
+         testing::RunCommand({"git", "merge", "-q", "other"}, opts);
        },
        false},
   };
