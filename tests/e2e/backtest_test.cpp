@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Backtests of the built binary against real repositories, the real `go` and
 // a results server on 127.0.0.1.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -395,7 +396,7 @@ TEST_F(BacktestGoTest, MiddleCommitFailsAndTheLoopGoesOn) {
     EXPECT_EQ(member(bodies[i], "git_commit_hash"), hashes_[i]);
     EXPECT_EQ(member(bodies[i], "result"), i == 1 ? "fail" : "pass");
     EXPECT_EQ(member(bodies[i], "start").substr(0, 19),
-              "2024-01-02T0" + std::to_string(8 + i) + ":00:00");
+              fmt::format("2024-01-02T{:02}:00:00", 8 + i));
   }
   EXPECT_EQ(repo_.Branch(), "main");
   EXPECT_EQ(repo_.Head(), hashes_[2]);
