@@ -1,53 +1,555 @@
 // SPDX-License-Identifier: MIT
-// Stub: replaced by the analysis module's implementation.
+// The stream analysis. Events are stored compactly so that a whole run's
+// stream stays in memory at a fraction of its size: package, test and action
+// texts are interned, outputs go to a chunked arena, each event is a 32-byte
+// record, and a test's events are chained by record index. Rare values
+// (Elapsed, FailedBuild, instants that do not fit the compact form) live in
+// side tables keyed by record index.
 #include "run/analysis.h"
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+
 namespace plumet {
-struct TestAnalysis::Store {
-  std::map<std::string, double> packageTimes;
+
+namespace {
+
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+constexpr size_t kMaxLine = 65535;
+
+// Append-only byte storage in fixed chunks; stored texts never move.
+class Arena {
+ public:
+  static constexpr unsigned kChunkBits = 22;
+  static constexpr size_t kChunk = size_t{1} << kChunkBits;
+
+  // Stores `s`; returns its reference (chunk << kChunkBits | position).
+  uint64_t Add(std::string_view s) {
+    if (s.empty()) return 0;
+    if (chunks_.empty() || kChunk - used_ < s.size()) {
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
+      used_ = 0;
+    }
+    std::memcpy(chunks_.back().get() + used_, s.data(), s.size());
+    uint64_t ref = (static_cast<uint64_t>(chunks_.size() - 1) << kChunkBits) | used_;
+    used_ += s.size();
+    return ref;
+  }
+  std::string_view Get(uint64_t ref, size_t len) const {
+    if (len == 0) return {};
+    return {chunks_[ref >> kChunkBits].get() + (ref & (kChunk - 1)), len};
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  size_t used_ = 0;
 };
+
+// Interned texts; id 0 is the empty text.
+class Interner {
+ public:
+  Interner() { strs_.emplace_back(); }
+  uint32_t Intern(std::string_view s) {
+    if (s.empty()) return 0;
+    auto it = ids_.find(s);
+    if (it != ids_.end()) return it->second;
+    std::string_view stored = arena_.Get(arena_.Add(s), s.size());
+    uint32_t id = static_cast<uint32_t>(strs_.size());
+    strs_.push_back(stored);
+    ids_.emplace(stored, id);
+    return id;
+  }
+  std::optional<uint32_t> Find(std::string_view s) const {
+    if (s.empty()) return 0;
+    auto it = ids_.find(s);
+    if (it == ids_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::string_view Get(uint32_t id) const { return strs_[id]; }
+
+ private:
+  Arena arena_;
+  std::vector<std::string_view> strs_;
+  std::unordered_map<std::string_view, uint32_t> ids_;
+};
+
+enum RecFlags : uint8_t {
+  kHasTime = 1,     // Time present, in timeNs/offsetMin
+  kTimeExtra = 2,   // Time present, in the side table
+  kHasElapsed = 4,  // Elapsed in the side table
+  kHasFailedBuild = 8,
+  kTestEvent = 16,    // subject is a TestId
+  kSubjectPkg = 32,   // other event: subject is its package
+  kSubjectTest = 64,  // other event: subject is its test name
+};
+
+struct Rec {
+  int64_t timeNs;     // nanoseconds since the Unix epoch
+  uint64_t out;       // arena reference << 24 | length
+  uint32_t subject;   // see RecFlags
+  uint32_t next;      // next event of the same test, or kNone
+  uint32_t action;    // interned
+  int16_t offsetMin;  // UTC offset in minutes
+  uint8_t flags;
+  uint8_t pad;
+};
+static_assert(sizeof(Rec) == 32);
+
+constexpr size_t kOutLenBits = 24;
+constexpr size_t kRecBlockBits = 16;
+
+struct TestInfo {
+  uint32_t pkg, name;   // interned
+  uint32_t head, tail;  // first and last record
+};
+
+int64_t floorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Whole seconds plus the remaining nanoseconds divided by 1e9.
+double nsToSeconds(int64_t ns) {
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+template <typename T>
+const T* findExtra(const std::vector<std::pair<uint32_t, T>>& v, uint32_t idx) {
+  auto it =
+      std::lower_bound(v.begin(), v.end(), idx,
+                       [](const std::pair<uint32_t, T>& e, uint32_t i) { return e.first < i; });
+  return it != v.end() && it->first == idx ? &it->second : nullptr;
+}
+
+}  // namespace
+
+struct TestAnalysis::Store {
+  std::vector<std::unique_ptr<Rec[]>> blocks;
+  uint32_t count = 0;
+  Arena outputs;
+  Interner strings;
+  std::vector<TestInfo> tests;
+  std::unordered_map<uint64_t, TestId> testIds;  // pkg << 32 | name
+  std::vector<uint32_t> others;
+  std::vector<std::pair<uint32_t, double>> elapsed;
+  std::vector<std::pair<uint32_t, uint32_t>> failedBuild;
+  std::vector<std::pair<uint32_t, Instant>> bigTimes;
+  std::vector<int64_t> unhandled;  // by action id
+  uint32_t actPass, actFail, actSkip, actBuildFail;
+
+  // Last package and test seen, to skip the hash lookups for runs of events
+  // of one test.
+  uint32_t lastPkg = 0, lastName = 0;
+  std::optional<TestId> lastTest;
+
+  bool timesComputed = false;
+  std::vector<double> testSeconds;
+  std::map<std::string, double> packageTimes;
+
+  Store() {
+    actPass = strings.Intern("pass");
+    actFail = strings.Intern("fail");
+    actSkip = strings.Intern("skip");
+    actBuildFail = strings.Intern("build-fail");
+  }
+
+  Rec& rec(uint32_t i) { return blocks[i >> kRecBlockBits][i & ((1u << kRecBlockBits) - 1)]; }
+  const Rec& rec(uint32_t i) const {
+    return blocks[i >> kRecBlockBits][i & ((1u << kRecBlockBits) - 1)];
+  }
+
+  Result<uint32_t> newRec() {
+    if (count == kNone) return Fail(ErrorKind::generic, "too many events");
+    if ((count & ((1u << kRecBlockBits) - 1)) == 0) {
+      blocks.push_back(std::make_unique_for_overwrite<Rec[]>(size_t{1} << kRecBlockBits));
+    }
+    return count++;
+  }
+
+  uint32_t internCached(std::string_view s, uint32_t& last) {
+    if (last != 0 && strings.Get(last) == s) return last;
+    last = strings.Intern(s);
+    return last;
+  }
+
+  TestId testFor(uint32_t pkg, uint32_t name) {
+    uint64_t k = (static_cast<uint64_t>(pkg) << 32) | name;
+    auto [it, inserted] = testIds.try_emplace(k, static_cast<TestId>(tests.size()));
+    if (inserted) tests.push_back({pkg, name, kNone, kNone});
+    return it->second;
+  }
+
+  std::optional<Instant> timeOf(uint32_t i) const {
+    const Rec& r = rec(i);
+    if (r.flags & kHasTime) {
+      int64_t sec = floorDiv(r.timeNs, 1000000000);
+      return Instant{sec, static_cast<int32_t>(r.timeNs - sec * 1000000000),
+                     static_cast<int32_t>(r.offsetMin) * 60};
+    }
+    if (r.flags & kTimeExtra) return *findExtra(bigTimes, i);
+    return std::nullopt;
+  }
+
+  EventView view(uint32_t i) const {
+    const Rec& r = rec(i);
+    EventView v;
+    v.Time = timeOf(i);
+    v.Action = strings.Get(r.action);
+    if (r.flags & kTestEvent) {
+      v.Package = strings.Get(tests[r.subject].pkg);
+      v.Test = strings.Get(tests[r.subject].name);
+    } else if (r.flags & kSubjectPkg) {
+      v.Package = strings.Get(r.subject);
+    } else if (r.flags & kSubjectTest) {
+      v.Test = strings.Get(r.subject);
+    }
+    if (r.flags & kHasElapsed) v.Elapsed = *findExtra(elapsed, i);
+    v.Output = outputs.Get(r.out >> kOutLenBits, r.out & ((uint64_t{1} << kOutLenBits) - 1));
+    if (r.flags & kHasFailedBuild) v.FailedBuild = strings.Get(*findExtra(failedBuild, i));
+    return v;
+  }
+
+  std::string_view output(uint32_t i) const {
+    const Rec& r = rec(i);
+    return outputs.Get(r.out >> kOutLenBits, r.out & ((uint64_t{1} << kOutLenBits) - 1));
+  }
+
+  // Stores the event (not its test linkage); returns its index.
+  Result<uint32_t> store(const EventView& ev) {
+    auto idx = newRec();
+    if (!idx) return idx;
+    Rec& r = rec(*idx);
+    r = Rec{};
+    r.next = kNone;
+    if (ev.Time) {
+      const Instant& t = *ev.Time;
+      constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+      if (t.offsetSec % 60 == 0 && t.offsetSec / 60 >= -32768 && t.offsetSec / 60 <= 32767 &&
+          t.unixSec >= -kMaxSec && t.unixSec <= kMaxSec && t.nsec >= 0 && t.nsec < 1000000000) {
+        r.timeNs = t.unixSec * 1000000000 + t.nsec;
+        r.offsetMin = static_cast<int16_t>(t.offsetSec / 60);
+        r.flags |= kHasTime;
+      } else {
+        bigTimes.emplace_back(*idx, t);
+        r.flags |= kTimeExtra;
+      }
+    }
+    r.action = strings.Intern(ev.Action);
+    if (ev.Elapsed) {
+      elapsed.emplace_back(*idx, *ev.Elapsed);
+      r.flags |= kHasElapsed;
+    }
+    if (!ev.FailedBuild.empty()) {
+      failedBuild.emplace_back(*idx, strings.Intern(ev.FailedBuild));
+      r.flags |= kHasFailedBuild;
+    }
+    if (ev.Output.size() >= (size_t{1} << kOutLenBits)) {
+      count--;
+      return Fail(ErrorKind::generic, "event output too long");
+    }
+    r.out = (outputs.Add(ev.Output) << kOutLenBits) | ev.Output.size();
+    return idx;
+  }
+};
+
 TestAnalysis::TestAnalysis() : store_(std::make_unique<Store>()) {}
 TestAnalysis::~TestAnalysis() = default;
-Status TestAnalysis::Analyze(Reader&) {
-  return Fail(ErrorKind::generic, "not implemented");
+
+Status TestAnalysis::processEvent(const EventView& ev) {
+  auto s = apply(ev);
+  syncUnhandled();
+  return s;
 }
-Status TestAnalysis::processEvent(const EventView&) {
-  return Fail(ErrorKind::generic, "not implemented");
+
+Status TestAnalysis::apply(const EventView& ev) {
+  Store& st = *store_;
+  // Run span.
+  if (ev.Time && !ev.Time->IsZero()) {
+    if (FirstTime.IsZero() || ev.Time->Before(FirstTime)) FirstTime = *ev.Time;
+    if (LastTime.IsZero() || ev.Time->After(LastTime)) LastTime = *ev.Time;
+  }
+  auto idx = st.store(ev);
+  if (!idx) return std::unexpected(idx.error());
+  Rec& r = st.rec(*idx);
+
+  if (ev.Package.empty() || ev.Test.empty()) {
+    if (!ev.Package.empty()) {
+      r.subject = st.strings.Intern(ev.Package);
+      r.flags |= kSubjectPkg;
+    } else if (!ev.Test.empty()) {
+      r.subject = st.strings.Intern(ev.Test);
+      r.flags |= kSubjectTest;
+    }
+    if (r.action == st.actBuildFail) BuildFailed = true;
+    st.others.push_back(*idx);
+    return {};
+  }
+
+  // A test event: find its test, fast when it is the test of the last event.
+  uint32_t pkg = st.internCached(ev.Package, st.lastPkg);
+  uint32_t name = st.internCached(ev.Test, st.lastName);
+  TestId id;
+  if (st.lastTest && st.tests[*st.lastTest].pkg == pkg && st.tests[*st.lastTest].name == name) {
+    id = *st.lastTest;
+  } else {
+    id = st.testFor(pkg, name);
+    st.lastTest = id;
+  }
+  TestInfo& ti = st.tests[id];
+  r.subject = id;
+  r.flags |= kTestEvent;
+  if (ti.tail == kNone) {
+    ti.head = *idx;
+  } else {
+    st.rec(ti.tail).next = *idx;
+  }
+  ti.tail = *idx;
+
+  uint32_t act = r.action;
+  if (act == st.actPass || act == st.actSkip) {
+    (act == st.actPass ? Passed : Skipped).push_back(id);
+    if (ShowProgress) {
+      Logger->Info(act == st.actPass ? "pass" : "skip",
+                   {{"package", ev.Package}, {"test", ev.Test}});
+    }
+  } else if (act == st.actFail) {
+    Failed.push_back(id);
+    if (ShowProgress) Logger->Info("fail", {{"package", ev.Package}, {"test", ev.Test}});
+    if (ShowFailures) {
+      // A failed header write is ignored; the outputs still go out.
+      (void)TextOut->Write(
+          fmt::format("--- FAIL: {} {}\n", st.strings.Get(ti.pkg), st.strings.Get(ti.name)));
+      for (uint32_t i = ti.head; i != kNone; i = st.rec(i).next) {
+        if (auto s = TextOut->Write(st.output(i)); !s) return s;
+      }
+    }
+  } else {
+    if (st.unhandled.size() <= act) st.unhandled.resize(act + 1);
+    st.unhandled[act]++;
+  }
+  return {};
 }
+
+void TestAnalysis::syncUnhandled() {
+  const Store& st = *store_;
+  UnhandledActionCount.clear();
+  for (size_t a = 0; a < st.unhandled.size(); a++) {
+    if (st.unhandled[a] != 0) {
+      UnhandledActionCount[std::string(st.strings.Get(static_cast<uint32_t>(a)))] = st.unhandled[a];
+    }
+  }
+}
+
+Status TestAnalysis::echoLine(std::string_view raw, const Error& err) {
+  if (Logger->Enabled(Level::Debug)) Logger->Debug("json err", {{"err", err}});
+  if (auto s = TextOut->Write(raw); !s) return s;
+  if (auto s = TextOut->Write("\n"); !s) return s;
+  NonJSONLines++;
+  if (NonJSONLines > 100) return Fail(ErrorKind::generic, "too many non JSON lines");
+  return {};
+}
+
+namespace {
+bool isASCIISpace(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+// Trims Unicode white space; lines that start and end with a printable ASCII
+// byte (nearly all) need no decoding.
+std::string_view trimLine(std::string_view s) {
+  if (s.empty()) return s;
+  unsigned char f = static_cast<unsigned char>(s.front()), b = static_cast<unsigned char>(s.back());
+  if (f < 0x80 && b < 0x80 && !isASCIISpace(f) && !isASCIISpace(b)) return s;
+  return TrimSpace(s);
+}
+}  // namespace
+
+Status TestAnalysis::Analyze(Reader& in) {
+  Store& st = *store_;
+  st.unhandled.clear();
+  UnhandledActionCount.clear();
+
+  // Lines are split in place; the padding after the buffer lets the decoder
+  // parse every line where it lies.
+  constexpr size_t kBufSize = size_t{1} << 20;
+  const size_t cap = kBufSize + EventDecoder::kPadding;
+  auto buf = std::make_unique<char[]>(cap);
+  char* const b = buf.get();
+  EventDecoder decoder;
+  EventView ev;
+  size_t start = 0, have = 0;
+  bool eof = false;
+  std::optional<Error> readErr;
+
+  auto handleLine = [&](size_t from, size_t to) -> Status {
+    std::string_view raw(b + from, to - from);
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    std::string_view line = trimLine(raw);
+    size_t readable = static_cast<size_t>(b + cap - line.data());
+    if (auto s = decoder.Decode(line, readable, ev); !s) return echoLine(raw, s.error());
+    GoodJSONLines++;
+    return apply(ev);
+  };
+
+  while (true) {
+    const char* nl = static_cast<const char*>(std::memchr(b + start, '\n', have - start));
+    if (nl != nullptr) {
+      size_t end = static_cast<size_t>(nl - b);
+      if (end - start > kMaxLine) {
+        readErr = Error(ErrorKind::io, "bufio.Scanner: token too long");
+        break;
+      }
+      if (auto s = handleLine(start, end); !s) {
+        syncUnhandled();
+        return s;
+      }
+      start = end + 1;
+      continue;
+    }
+    if (have - start > kMaxLine) {
+      readErr = Error(ErrorKind::io, "bufio.Scanner: token too long");
+      break;
+    }
+    if (eof || readErr) {
+      // A last line without LF; after a read error too, like Go's scanner.
+      if (have > start) {
+        if (auto s = handleLine(start, have); !s) {
+          syncUnhandled();
+          return s;
+        }
+      }
+      break;
+    }
+    std::memmove(b, b + start, have - start);
+    have -= start;
+    start = 0;
+    auto n = in.Read(std::span<char>(b + have, kBufSize - have));
+    if (!n) {
+      readErr = n.error();
+    } else if (*n == 0) {
+      eof = true;
+    } else {
+      have += *n;
+    }
+  }
+
+  syncUnhandled();
+  computeTestTimes();
+  if (Logger->Enabled(Level::Debug)) {
+    Logger->Debug("stdout scan done", {{"goodJSONLines", GoodJSONLines},
+                                       {"badLines", NonJSONLines},
+                                       {"unhandled", UnhandledActionCount}});
+  }
+  if (readErr) {
+    Logger->Error("error reading from subprocess stdout", {{"err", *readErr}});
+    return std::unexpected(*readErr);
+  }
+  return {};
+}
+
+void TestAnalysis::computeTestTimes() {
+  Store& st = *store_;
+  st.testSeconds.assign(st.tests.size(), 0.0);
+  st.packageTimes.clear();
+  InTestTime = 0;
+  std::vector<double> pkgSeconds;
+  std::vector<bool> pkgHasTop;
+  for (TestId id = 0; id < st.tests.size(); id++) {
+    const TestInfo& ti = st.tests[id];
+    std::optional<Instant> earliest, latest;
+    for (uint32_t i = ti.head; i != kNone; i = st.rec(i).next) {
+      std::optional<Instant> t = st.timeOf(i);
+      if (!t || t->IsZero()) continue;
+      if (!earliest || t->Before(*earliest)) earliest = t;
+      if (!latest || t->After(*latest)) latest = t;
+    }
+    int64_t span = earliest ? latest->Sub(*earliest) : 0;
+    double secs = nsToSeconds(span);
+    st.testSeconds[id] = secs;
+
+    std::string_view name = st.strings.Get(ti.name);
+    size_t slash = name.find('/');
+    if (slash != std::string_view::npos) {
+      auto root = st.strings.Find(name.substr(0, slash));
+      if (root && st.testIds.contains((static_cast<uint64_t>(ti.pkg) << 32) | *root)) continue;
+    }
+    // A top-level test.
+    if (__builtin_add_overflow(InTestTime, span, &InTestTime)) {
+      InTestTime = std::numeric_limits<int64_t>::max();
+    }
+    if (pkgSeconds.size() <= ti.pkg) {
+      pkgSeconds.resize(ti.pkg + 1, 0.0);
+      pkgHasTop.resize(ti.pkg + 1, false);
+    }
+    pkgSeconds[ti.pkg] += secs;
+    pkgHasTop[ti.pkg] = true;
+  }
+  for (size_t p = 0; p < pkgSeconds.size(); p++) {
+    if (pkgHasTop[p])
+      st.packageTimes[std::string(st.strings.Get(static_cast<uint32_t>(p)))] = pkgSeconds[p];
+  }
+  st.timesComputed = true;
+}
+
 size_t TestAnalysis::NumTests() const {
-  return 0;
+  return store_->tests.size();
 }
-std::string_view TestAnalysis::TestPackage(TestId) const {
-  return {};
+std::string_view TestAnalysis::TestPackage(TestId id) const {
+  return store_->strings.Get(store_->tests[id].pkg);
 }
-std::string_view TestAnalysis::TestName(TestId) const {
-  return {};
+std::string_view TestAnalysis::TestName(TestId id) const {
+  return store_->strings.Get(store_->tests[id].name);
 }
-std::string TestAnalysis::TestKey(TestId) const {
-  return {};
+std::string TestAnalysis::TestKey(TestId id) const {
+  return makeTestKey(TestPackage(id), TestName(id));
 }
-std::optional<TestId> TestAnalysis::FindTest(std::string_view, std::string_view) const {
-  return std::nullopt;
+std::optional<TestId> TestAnalysis::FindTest(std::string_view package,
+                                             std::string_view name) const {
+  if (package.empty() || name.empty()) return std::nullopt;
+  auto p = store_->strings.Find(package);
+  auto n = store_->strings.Find(name);
+  if (!p || !n) return std::nullopt;
+  auto it = store_->testIds.find((static_cast<uint64_t>(*p) << 32) | *n);
+  if (it == store_->testIds.end()) return std::nullopt;
+  return it->second;
 }
-std::vector<EventView> TestAnalysis::TestEvents(TestId) const {
-  return {};
+std::vector<EventView> TestAnalysis::TestEvents(TestId id) const {
+  std::vector<EventView> out;
+  for (uint32_t i = store_->tests[id].head; i != kNone; i = store_->rec(i).next) {
+    out.push_back(store_->view(i));
+  }
+  return out;
 }
 bool TestAnalysis::HasTestTimes() const {
-  return false;
+  return store_->timesComputed;
 }
-std::optional<double> TestAnalysis::TestTime(TestId) const {
-  return std::nullopt;
+std::optional<double> TestAnalysis::TestTime(TestId id) const {
+  if (!store_->timesComputed || id >= store_->testSeconds.size()) return std::nullopt;
+  return store_->testSeconds[id];
 }
 const std::map<std::string, double>& TestAnalysis::PackageTestTimes() const {
   return store_->packageTimes;
 }
 size_t TestAnalysis::NumOtherEvents() const {
-  return 0;
+  return store_->others.size();
 }
-EventView TestAnalysis::OtherEvent(size_t) const {
-  return {};
+EventView TestAnalysis::OtherEvent(size_t i) const {
+  return store_->view(store_->others[i]);
 }
-int64_t getElapsedFromEvents(const std::vector<EventView>&) {
-  return 0;
+
+int64_t getElapsedFromEvents(const std::vector<EventView>& events) {
+  std::optional<Instant> earliest, latest;
+  for (const EventView& ev : events) {
+    if (!ev.Time || ev.Time->IsZero()) continue;
+    if (!earliest || ev.Time->Before(*earliest)) earliest = ev.Time;
+    if (!latest || ev.Time->After(*latest)) latest = ev.Time;
+  }
+  return earliest ? latest->Sub(*earliest) : 0;
 }
+
 }  // namespace plumet

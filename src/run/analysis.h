@@ -85,6 +85,11 @@ class TestAnalysis {
  private:
   struct Store;  // compact event storage; owned by the analysis module
   std::unique_ptr<Store> store_;
+
+  Status apply(const EventView& ev);  // processEvent without refreshing the counts map
+  void syncUnhandled();               // UnhandledActionCount from the per-action counters
+  void computeTestTimes();
+  Status echoLine(std::string_view raw, const Error& err);
 };
 
 // Span between the earliest and latest timestamp of `events` in nanoseconds,

@@ -1,14 +1,105 @@
 // SPDX-License-Identifier: MIT
-// Stub: replaced by the analysis module's implementation.
+// The console reports printed after a run: the slowest tests and packages,
+// and the failed tests with the build output.
 #include "run/reports.h"
 
+#include <algorithm>
+#include <source_location>
+#include <utility>
+
+#include <fmt/format.h>
+
 namespace plumet {
-std::vector<TestTime> SlowTests(const TestAnalysis&) {
-  return {};
+
+namespace {
+
+// Applied to every write of a report: on failure it logs "output error"
+// with the location of the failed write and tells the report to stop.
+class OutputCheck {
+ public:
+  explicit OutputCheck(const TestAnalysis& a) : a_(a) {}
+  bool operator()(const Status& s,
+                  std::source_location loc = std::source_location::current()) const {
+    if (s) return true;
+    a_.Logger->Error("output error", {{"file", loc.file_name()},
+                                      {"line", static_cast<int64_t>(loc.line())},
+                                      {"err", s.error()}});
+    return false;
+  }
+
+ private:
+  const TestAnalysis& a_;
+};
+
+bool slower(const TestTime& x, const TestTime& y) {
+  return x.Seconds > y.Seconds;
 }
-std::vector<TestTime> SlowPackages(const TestAnalysis&) {
-  return {};
+
+// Tests with their ids, slowest first.
+std::vector<std::pair<TestTime, TestId>> slowTestsWithIds(const TestAnalysis& a) {
+  std::vector<std::pair<TestTime, TestId>> v;
+  if (!a.HasTestTimes()) return v;
+  v.reserve(a.NumTests());
+  for (TestId id = 0; id < a.NumTests(); id++) {
+    if (auto s = a.TestTime(id)) v.push_back({TestTime{a.TestKey(id), *s}, id});
+  }
+  std::sort(v.begin(), v.end(),
+            [](const auto& x, const auto& y) { return slower(x.first, y.first); });
+  return v;
 }
-void PrintSlows(const TestAnalysis&) {}
-void PrintFailuresShort(const TestAnalysis&) {}
+
+}  // namespace
+
+std::vector<TestTime> SlowTests(const TestAnalysis& a) {
+  std::vector<TestTime> out;
+  for (auto& [t, id] : slowTestsWithIds(a)) out.push_back(std::move(t));
+  return out;
+}
+
+std::vector<TestTime> SlowPackages(const TestAnalysis& a) {
+  std::vector<TestTime> out;
+  for (const auto& [pkg, secs] : a.PackageTestTimes()) out.push_back({pkg, secs});
+  std::sort(out.begin(), out.end(), slower);
+  return out;
+}
+
+void PrintSlows(const TestAnalysis& a) {
+  OutputCheck check(a);
+  auto tests = slowTestsWithIds(a);
+  size_t n = std::min<size_t>(tests.size(), 20);
+  if (n != 0) {
+    if (!check(a.TextOut->Write("# slow tests\n"))) return;
+    for (size_t i = 0; i < n; i++) {
+      TestId id = tests[i].second;
+      std::string line = fmt::format("{:4.2f}s\t{} {}\n", tests[i].first.Seconds, a.TestPackage(id),
+                                     a.TestName(id));
+      if (!check(a.TextOut->Write(line))) return;
+    }
+  }
+  auto packages = SlowPackages(a);
+  if (!packages.empty()) {
+    if (!check(a.TextOut->Write("# slow packages\n"))) return;
+    for (size_t i = 0; i < packages.size() && i < 10; i++) {
+      std::string line = fmt::format("{:4.2f}s\t{}\n", packages[i].Seconds, packages[i].TestKey);
+      if (!check(a.TextOut->Write(line))) return;
+    }
+  }
+}
+
+void PrintFailuresShort(const TestAnalysis& a) {
+  OutputCheck check(a);
+  for (TestId id : a.Failed) {
+    std::string line = fmt::format("--- FAIL {} {}\n", a.TestPackage(id), a.TestName(id));
+    if (!check(a.TextOut->Write(line))) return;
+  }
+  if (!a.BuildFailed) return;
+  if (!check(a.TextOut->Write("BUILD FAILED\n"))) return;
+  for (size_t i = 0; i < a.NumOtherEvents(); i++) {
+    EventView ev = a.OtherEvent(i);
+    if ((ev.Action == "build-fail" || ev.Action == "build-output") && !ev.Output.empty()) {
+      if (!check(a.TextOut->Write(ev.Output))) return;
+    }
+  }
+}
+
 }  // namespace plumet
