@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -59,9 +60,11 @@ constexpr OptionSpec kOptions[] = {
 };
 
 // Fatal errors before the configured logger exists go through the default
-// logger, which at that point is the classic one on standard error.
-[[noreturn]] void fail(const std::string& msg) {
-  Fatal(msg);
+// logger, which at that point is the classic one on standard error. The
+// record's source location is the caller's.
+[[noreturn]] void fail(const std::string& msg,
+                       std::source_location loc = std::source_location::current()) {
+  Fatal(msg, loc);
 }
 
 void writeVersion() {
