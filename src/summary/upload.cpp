@@ -404,7 +404,7 @@ Status postJSONOut(const testOb& ob, const TestAnalysis& a, const UploadLimits& 
   std::map<std::string, std::string> headers{{"Content-Type", "application/json"}};
   for (const auto& [k, v] : ob.headers) headers[canonicalHeaderKey(k)] = v;
   for (const auto& [k, v] : headers) {
-    if (k.empty() || canonicalHeaderKey(k) != k || !std::all_of(k.begin(), k.end(), isTokenChar)) {
+    if (k.empty() || !std::all_of(k.begin(), k.end(), isTokenChar)) {
       return fail("error posting json",
                   Error(ErrorKind::http,
                         urlError(ob.postURL, "net/http: invalid header field name \"" + k + "\"")),
