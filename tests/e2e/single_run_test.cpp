@@ -395,5 +395,24 @@ TEST(SingleRunSourceTest, ErrorsReturnedBySubprocessSource) {
   }
 }
 
+TEST(SingleRunSourceTest, KeepGoingReturnsAfterAFailedGoTest) {
+  // With keepGoing (as in a backtest) a non-zero exit of go test ends the
+  // run, not the process.
+  TempDir dir;
+  const char* path = std::getenv("PATH");
+  testing::ScopedEnv env("PATH", installFakeGo(dir, "replay.sh") + ":" + (path ? path : ""));
+  testing::ScopedEnv code("FAKE_GO_EXIT", "1");
+  InProcessRun run({});
+  run.ob.keepGoing = true;
+  testDoOne(run.ob);
+  std::string logs = run.logOut.str();
+  EXPECT_NE(logs.find("msg=\"subprocess done with err\" err=\"exit status 1\""), std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("msg=summary skipped=0 passed=0 failed=0 goodJSONLines=0 nonJSONLines=0 "
+                      "inTestTime=0s totalTestTime=0s\n"),
+            std::string::npos)
+      << logs;
+}
+
 }  // namespace
 }  // namespace plumet
