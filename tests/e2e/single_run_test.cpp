@@ -237,6 +237,27 @@ TEST(SingleRunFakeGoTest, CopyOutInMissingDirectoryStopsBeforeAnalysis) {
   EXPECT_EQ(r.out.find("msg=summary"), std::string::npos) << r.out;
 }
 
+TEST(SingleRunFakeGoTest, FailedCopyOutWriteIsAReadError) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  RunOptions opts = fakeGoOptions(dir, "replay.sh");
+  opts.env.emplace_back("FAKE_GO_STREAM", fixture("captures/mixed.json"));
+  RunResult r = RunPlumet({"-copy-out", "/dev/full"}, opts);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  size_t read = find(r, "level=ERROR msg=\"error reading from subprocess stdout\" err=");
+  size_t done = find(r, "level=INFO msg=\"subprocess done\"\n");
+  size_t source =
+      find(r, "msg=\"error reading from go test subprocess\" args=\"[test -json]\" err=");
+  size_t wrote = find(r, "msg=wrote name=copy-out path=/dev/full\n");
+  size_t fatal = find(r, "level=ERROR msg=\"subprocess error\" err=");
+  EXPECT_LT(read, done);
+  EXPECT_LT(done, source);
+  EXPECT_LT(source, wrote);
+  EXPECT_LT(wrote, fatal);
+  EXPECT_EQ(r.out.find("some noise between events"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("msg=summary"), std::string::npos) << r.out;
+}
+
 TEST(SingleRunFakeGoTest, NonZeroExitStillWritesOutputs) {
   TempDir dir;
   RunOptions opts = fakeGoOptions(dir, "replay.sh");
