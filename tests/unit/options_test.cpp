@@ -3,30 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <string>
 #include <vector>
 
 #include "base/io.h"
 #include "cli/entry.h"
+#include "support/testutil.h"
 
 namespace plumet {
 namespace {
 
 using Args = std::vector<std::string>;
-
-// Sets an environment variable for the scope (these names are private to this test).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
+using testing::ScopedEnv;
 
 // A small option set of both kinds, with and without environment variables.
 struct Fixture {
