@@ -279,10 +279,12 @@ TEST_F(CliTest, ConfigPath) {
   expectEarlyFatal(run({}, {{"PLUMET_CONF", "env.conf"}}), "env.conf: :1 no '='");
   expectEarlyFatal(run({"--plumet-conf=other.conf"}, {{"PLUMET_CONF", "env.conf"}}),
                    "other.conf: :2 no '='");
-  // A file that cannot be opened contributes nothing and is not reported.
-  RunResult r = run({"-plumet-conf", "missing.conf", "-version"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  // A file that cannot be opened or read contributes nothing and is not reported.
+  for (const char* conf : {"missing.conf", "."}) {
+    RunResult r = run({"-plumet-conf", conf, "-backtest-n=x"});
+    expectLateFatal(r,
+                    "backtest-n must be an integer, strconv.Atoi: parsing \"x\": invalid syntax");
+  }
 }
 
 TEST_F(CliTest, LateFatalMessages) {

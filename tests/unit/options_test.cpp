@@ -417,6 +417,13 @@ TEST(OptionsTable, UsageLines) {
   EXPECT_EQ(std::string(kUsageTrailer).size(), 295u);
 }
 
+TEST(OptionsTable, VersionText) {
+  EXPECT_EQ(VersionText("1.2.3", "abc", "20240102_030405"),
+            "plumet version 1.2.3\n\t(commit abc build 20240102_030405)\n");
+  EXPECT_EQ(VersionText("", "abc", "20240102_030405"),
+            "plumet build 20240102_030405 (commit abc)\n");
+}
+
 TEST(OptionsCount, Parse) {
   struct Case {
     std::string in;
