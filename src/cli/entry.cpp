@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -59,17 +60,11 @@ constexpr OptionSpec kOptions[] = {
 };
 
 // Fatal errors before the configured logger exists go through the default
-// logger, which at that point is the classic one on standard error.
-[[noreturn]] void fail(const std::string& msg) {
-  Fatal(msg);
-}
-
-void writeVersion() {
-  std::string text = Version[0] != '\0'
-                         ? fmt::format("plumet version {}\n\t(commit {} build {})\n", Version,
-                                       GitCommit, BuildDate)
-                         : fmt::format("plumet build {} (commit {})\n", BuildDate, GitCommit);
-  (void)Stdout().Write(text);
+// logger, which at that point is the classic one on standard error. The
+// record's source location is the caller's.
+[[noreturn]] void fail(const std::string& msg,
+                       std::source_location loc = std::source_location::current()) {
+  Fatal(msg, loc);
 }
 
 // Applies the configuration file at `path` if it can be opened; a file that
@@ -145,6 +140,14 @@ const char kUsageTrailer[] =
     "\n"
     "config file is opt=value lines where opt is command line options without dash\n";
 
+std::string VersionText(std::string_view version, std::string_view commit,
+                        std::string_view buildDate) {
+  if (!version.empty()) {
+    return fmt::format("plumet version {}\n\t(commit {} build {})\n", version, commit, buildDate);
+  }
+  return fmt::format("plumet build {} (commit {})\n", buildDate, commit);
+}
+
 std::span<const OptionSpec> OptionTable() {
   return kOptions;
 }
@@ -208,7 +211,7 @@ int Main(int argc, char** argv) {
   ob.args = std::move(second.remainder);
 
   if (flags.GetBool("version")) {
-    writeVersion();
+    (void)Stdout().Write(VersionText(Version, GitCommit, BuildDate));
     return 0;
   }
   if (second.err) fail(fmt::format("flag parsing failed, {}", second.err->message()));

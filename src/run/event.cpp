@@ -92,12 +92,23 @@ bool isJSONSpace(char c) {
 
 void setText(EventView& ev, Field f, std::string_view s) {
   switch (f) {
-    case kAction: ev.Action = s; break;
-    case kPackage: ev.Package = s; break;
-    case kTest: ev.Test = s; break;
-    case kOutput: ev.Output = s; break;
-    case kFailedBuild: ev.FailedBuild = s; break;
-    default: break;
+    case kAction:
+      ev.Action = s;
+      break;
+    case kPackage:
+      ev.Package = s;
+      break;
+    case kTest:
+      ev.Test = s;
+      break;
+    case kOutput:
+      ev.Output = s;
+      break;
+    case kFailedBuild:
+      ev.FailedBuild = s;
+      break;
+    default:
+      break;
   }
 }
 
@@ -214,11 +225,15 @@ class SlowDecoder {
   }
   static std::string kindOf(char c) {
     switch (c) {
-      case '"': return "string";
-      case '[': return "array";
+      case '"':
+        return "string";
+      case '[':
+        return "array";
       case 't':
-      case 'f': return "bool";
-      default: return "number";
+      case 'f':
+        return "bool";
+      default:
+        return "number";
     }
   }
   std::unexpected<Error> endError() const {
@@ -329,14 +344,16 @@ class SlowDecoder {
     if (p_ != end_ && *p_ == '.') {
       p_++;
       if (p_ == end_) return endError();
-      if (!std::isdigit(static_cast<unsigned char>(*p_))) return charError("after decimal point in numeric literal");
+      if (!std::isdigit(static_cast<unsigned char>(*p_)))
+        return charError("after decimal point in numeric literal");
       while (p_ != end_ && std::isdigit(static_cast<unsigned char>(*p_))) p_++;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       p_++;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) p_++;
       if (p_ == end_) return endError();
-      if (!std::isdigit(static_cast<unsigned char>(*p_))) return charError("in exponent of numeric literal");
+      if (!std::isdigit(static_cast<unsigned char>(*p_)))
+        return charError("in exponent of numeric literal");
       while (p_ != end_ && std::isdigit(static_cast<unsigned char>(*p_))) p_++;
     }
     if (text) *text = std::string_view(start, static_cast<size_t>(p_ - start));
@@ -346,7 +363,8 @@ class SlowDecoder {
   Status literal(std::string_view word) {
     for (size_t i = 0; i < word.size(); i++) {
       if (p_ == end_) return endError();
-      if (*p_ != word[i]) return charError(fmt::format("in literal {} (expecting '{}')", word, word[i]));
+      if (*p_ != word[i])
+        return charError(fmt::format("in literal {} (expecting '{}')", word, word[i]));
       p_++;
     }
     return {};
@@ -488,15 +506,17 @@ class SlowDecoder {
     if (f == kElapsed) {
       if (c != '-' && !(c >= '0' && c <= '9')) {
         if (auto s = skipValue(1); !s) return s;
-        typeError("json: cannot unmarshal " + kindOf(c) + " into Go struct field event.Elapsed of type float64");
+        typeError("json: cannot unmarshal " + kindOf(c) +
+                  " into Go struct field event.Elapsed of type float64");
         return {};
       }
       std::string_view text;
       if (auto s = number(&text); !s) return s;
       auto d = parseDouble(text);
       if (!d) {
-        typeError(fmt::format("json: cannot unmarshal number {} into Go struct field event.Elapsed of type float64",
-                              text));
+        typeError(fmt::format(
+            "json: cannot unmarshal number {} into Go struct field event.Elapsed of type float64",
+            text));
       } else {
         ev.Elapsed = *d;
       }
@@ -504,8 +524,9 @@ class SlowDecoder {
     }
     if (c != '"') {
       if (auto s = skipValue(1); !s) return s;
-      typeError(fmt::format("json: cannot unmarshal {} into Go struct field event.{} of type string",
-                            kindOf(*start), kFieldNames[f]));
+      typeError(
+          fmt::format("json: cannot unmarshal {} into Go struct field event.{} of type string",
+                      kindOf(*start), kFieldNames[f]));
       return {};
     }
     std::string_view text;
@@ -545,7 +566,8 @@ class SlowDecoder {
     if (ip.find_first_not_of('0') != std::string_view::npos) {
       pos = static_cast<long long>(ip.size() - ip.find_first_not_of('0'));
     } else {
-      std::string_view fp = dot == std::string_view::npos ? std::string_view() : mant.substr(dot + 1);
+      std::string_view fp =
+          dot == std::string_view::npos ? std::string_view() : mant.substr(dot + 1);
       size_t nz = fp.find_first_not_of('0');
       pos = nz == std::string_view::npos ? -1000000000 : -static_cast<long long>(nz);
     }
@@ -558,9 +580,20 @@ class SlowDecoder {
 
 struct EventDecoder::Impl {
   simdjson::ondemand::parser parser{1 << 17};
-  std::string copy;      // padded copy of a line that cannot be parsed in place
-  std::string slowBuf;   // unescaped texts of the exact decoder
+  std::string copy;     // padded copy of a line that cannot be parsed in place
+  std::string slowBuf;  // unescaped texts of the exact decoder
   std::vector<char> stack;
+
+  // The last time's date, hour and minute, its zone text and what they
+  // stand for: stream timestamps mostly differ only in the seconds.
+  struct TimeCache {
+    bool valid = false;
+    char prefix[16];
+    std::string zone;
+    int64_t minuteUnix;
+    int32_t offset;
+  } timeCache;
+  std::optional<Instant> parseTime(std::string_view s);
 
   // True when the fast parser accepted the line; `ev` is then filled.
   bool fast(std::string_view line, size_t readable, EventView& ev);
@@ -607,7 +640,7 @@ bool EventDecoder::Impl::fast(std::string_view line, size_t readable, EventView&
       if (raw.size() < 2 || raw.back() != '"') return false;
       raw = raw.substr(1, raw.size() - 2);
       if (raw.find('\\') != std::string_view::npos) return false;
-      auto tm = ParseRFC3339(raw);
+      auto tm = parseTime(raw);
       if (!tm) return false;
       ev.Time = *tm;
       continue;
@@ -625,6 +658,52 @@ bool EventDecoder::Impl::fast(std::string_view line, size_t readable, EventView&
     setText(ev, f, s);
   }
   return doc.current_location().error() == OUT_OF_BOUNDS;
+}
+
+namespace {
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+// Seconds and fraction at s[17..]; returns the position after them.
+size_t secondsAndFraction(std::string_view s, int& sec, int32_t& nsec) {
+  sec = (s[17] - '0') * 10 + (s[18] - '0');
+  size_t pos = 19;
+  nsec = 0;
+  if (pos + 1 < s.size() && s[pos] == '.' && isDigit(s[pos + 1])) {
+    ++pos;
+    int32_t scale = 100000000;
+    while (pos < s.size() && isDigit(s[pos])) {
+      nsec += (s[pos] - '0') * scale;  // digits past the ninth add zero
+      scale /= 10;
+      ++pos;
+    }
+  }
+  return pos;
+}
+}  // namespace
+
+// The same result as ParseRFC3339: a hit needs the cached date, hour and
+// minute (already validated), valid seconds, and the cached zone text.
+std::optional<Instant> EventDecoder::Impl::parseTime(std::string_view s) {
+  TimeCache& c = timeCache;
+  if (c.valid && s.size() >= 20 && std::memcmp(s.data(), c.prefix, 16) == 0 && s[16] == ':' &&
+      isDigit(s[17]) && isDigit(s[18])) {
+    int sec;
+    int32_t nsec;
+    size_t pos = secondsAndFraction(s, sec, nsec);
+    if (sec <= 59 && s.substr(pos) == c.zone) return Instant{c.minuteUnix + sec, nsec, c.offset};
+  }
+  auto t = ParseRFC3339(s);
+  if (!t) return std::nullopt;
+  int sec;
+  int32_t nsec;
+  size_t pos = secondsAndFraction(s, sec, nsec);
+  std::memcpy(c.prefix, s.data(), 16);
+  c.zone.assign(s.substr(pos));
+  c.minuteUnix = t->unixSec - sec;
+  c.offset = t->offsetSec;
+  c.valid = true;
+  return *t;
 }
 
 Status EventDecoder::Decode(std::string_view line, size_t readable, EventView& out) {

@@ -164,7 +164,7 @@ TEST(UploadPost, StatusClassesAndTheRequestSent) {
   } cases[] = {{200, "200 OK", true},
                {201, "201 Created", true},
                {204, "204 No Content", true},
-               {300, "300 Multiple Choices", false},
+               {300, "300 Multiple Choice", false},  // the test server's own phrase
                {400, "400 Bad Request", false},
                {404, "404 Not Found", false},
                {500, "500 Internal Server Error", false}};
@@ -244,6 +244,11 @@ TEST(UploadPost, HeadersCanonicalAndNeverLogged) {
   EXPECT_EQ(srv.requests().size(), 1u);
   EXPECT_TRUE(has(up.log(), R"("msg":"error posting json","url":")")) << up.log();
   EXPECT_FALSE(has(up.log(), "s3cr3t")) << up.log();
+
+  up.ob.headers = {{"bad name", "x"}};
+  EXPECT_FALSE(up.run(an.a).has_value());
+  EXPECT_EQ(srv.requests().size(), 1u);
+  EXPECT_TRUE(has(up.log(), R"(invalid header field name \"bad name\")")) << up.log();
 }
 
 TEST(UploadPost, CanonicalHeaderKeys) {
@@ -397,9 +402,9 @@ TEST(UploadPost, TransportAndRequestFailures) {
     EXPECT_FALSE(st.has_value()) << c.url;
     EXPECT_TRUE(has(up.log(), "\"msg\":\"" + c.msg + "\"")) << c.url << "\n" << up.log();
     if (c.msg == "error posting json") {
-      EXPECT_TRUE(has(up.log(), R"(","msg":"error posting json","url":")")) << up.log();
+      EXPECT_TRUE(has(up.log(), R"("msg":"error posting json","url":")")) << up.log();
     } else {
-      EXPECT_TRUE(has(up.log(), R"(","msg":"error creating post request","err":")")) << up.log();
+      EXPECT_TRUE(has(up.log(), R"("msg":"error creating post request","err":")")) << up.log();
     }
   }
 }

@@ -247,12 +247,15 @@ TEST(SummaryOutputs, DiskFull) {
 TEST(SummaryOutputs, UncreatableFiles) {
   testing::TempDir dir;
   Analysed an(manyTests(1));
-  std::vector<std::string> paths = {dir.Path("missing/s.csv"), dir.path()};
+  ASSERT_EQ(mkdir(dir.Path("d.json").c_str(), 0700), 0);
+  // csv path; the json path is the same with ".json" added.
+  std::vector<std::string> paths = {dir.Path("missing/s.csv"), dir.Path("d")};
   if (geteuid() != 0) {
     std::string ro = dir.Path("ro");
     ASSERT_EQ(mkdir(ro.c_str(), 0500), 0);
     paths.push_back(ro + "/s.csv");
   }
+  ASSERT_EQ(mkdir(dir.Path("d").c_str(), 0700), 0);
   for (const std::string& p : paths) {
     OutputRun run;
     run.ob.csvOutPath = p;

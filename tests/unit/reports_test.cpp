@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: MIT
+#include "run/reports.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace plumet {
+namespace {
+
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string d) : data_(std::move(d)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// Fails every write from the `failAt`-th on (1-based; 0: never).
+class CountingWriter final : public Writer {
+ public:
+  int failAt = 0;
+  int writes = 0;
+  std::string out;
+  Status Write(std::string_view data) override {
+    if (failAt != 0 && ++writes >= failAt) return Fail(ErrorKind::io, "broken pipe");
+    out.append(data);
+    return {};
+  }
+};
+
+struct Fixture {
+  CountingWriter text;
+  StringWriter logText;
+  Logger logger{Logger::Options{Level::Info, false, Logger::Format::Text}, logText};
+  TestAnalysis a;
+  explicit Fixture(std::string stream) {
+    a.TextOut = &text;
+    a.Logger = &logger;
+    StringReader r(std::move(stream));
+    EXPECT_TRUE(a.Analyze(r));
+  }
+};
+
+// A test of `pkg` that runs for `ms` milliseconds.
+std::string timedTest(const std::string& pkg, const std::string& test, int ms,
+                      const std::string& result = "pass") {
+  return fmt::format(
+      "{{\"Time\":\"2024-01-01T00:00:00Z\",\"Action\":\"run\",\"Package\":\"{0}\",\"Test\":\"{1}\"}"
+      "}\n"
+      "{{\"Time\":\"2024-01-01T00:{2:02}:{3:02}.{4:03}Z\",\"Action\":\"{5}\",\"Package\":\"{0}\","
+      "\"Test\":"
+      "\"{1}\"}}\n",
+      pkg, test, ms / 60000, ms / 1000 % 60, ms % 1000, result);
+}
+
+TEST(ReportsSlow, NothingWithoutTests) {
+  Fixture f("{\"Action\":\"output\",\"Package\":\"p\",\"Output\":\"ok\\n\"}\n");
+  PrintSlows(f.a);
+  EXPECT_EQ(f.text.out, "");
+  EXPECT_TRUE(SlowTests(f.a).empty());
+  EXPECT_TRUE(SlowPackages(f.a).empty());
+}
+
+TEST(ReportsSlow, TopTwentyTestsAndTenPackages) {
+  std::string stream;
+  for (int i = 0; i < 25; i++)
+    stream +=
+        timedTest(fmt::format("pkg{:02}", i % 12), fmt::format("Test{:02}", i), 1000 + 10 * i);
+  stream += timedTest("pkg00", "Test00/sub", 500);  // a subtest: listed, not added to its package
+  Fixture f(stream);
+  PrintSlows(f.a);
+  std::string want = "# slow tests\n";
+  for (int i = 24; i >= 5; i--)
+    want += fmt::format("{:.2f}s\tpkg{:02} Test{:02}\n", 1 + 0.01 * i, i % 12, i);
+  want += "# slow packages\n";
+  // Packages 0..11 hold tests i, i+12 (and i+24 for package 0).
+  std::vector<std::pair<double, int>> pk;
+  for (int p = 0; p < 12; p++) {
+    double s = 0;
+    for (int i = p; i < 25; i += 12) s += 1 + 0.01 * i;
+    pk.push_back({s, p});
+  }
+  std::sort(pk.rbegin(), pk.rend());
+  for (int i = 0; i < 10; i++)
+    want += fmt::format("{:.2f}s\tpkg{:02}\n", pk[i].first, pk[i].second);
+  EXPECT_EQ(f.text.out, want);
+  auto tests = SlowTests(f.a);
+  ASSERT_EQ(tests.size(), 26u);
+  EXPECT_EQ(tests.back().TestKey, std::string("pkg00\x1eTest00/sub"));
+  EXPECT_EQ(tests.back().Seconds, 0.5);
+  EXPECT_EQ(SlowPackages(f.a).size(), 12u);
+}
+
+TEST(ReportsSlow, NumberFormat) {
+  Fixture f(timedTest("p", "TestX", 1500) + timedTest("q", "TestBig", 123456));
+  PrintSlows(f.a);
+  EXPECT_EQ(f.text.out,
+            "# slow tests\n123.46s\tq TestBig\n1.50s\tp TestX\n"
+            "# slow packages\n123.46s\tq\n1.50s\tp\n");
+}
+
+TEST(ReportsSlow, WriteFailureEndsReport) {
+  for (int failAt : {1, 2, 3}) {
+    Fixture f(timedTest("p", "TestX", 1500));
+    f.text.failAt = failAt;
+    PrintSlows(f.a);
+    std::string log = f.logText.str();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("level=ERROR msg=\"output error\" file="), std::string::npos) << log;
+    EXPECT_NE(log.find("reports.cpp line="), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with(" err=\"broken pipe\"\n")) << log;
+    EXPECT_EQ(f.text.out, std::string("# slow tests\n1.50s\tp TestX\n")
+                              .substr(0, failAt == 1   ? 0
+                                         : failAt == 2 ? 13
+                                                       : 26));
+    // The failure report still prints.
+    f.text.failAt = 0;
+    PrintFailuresShort(f.a);
+  }
+}
+
+TEST(ReportsFailures, FailedTestsAndBuildOutput) {
+  std::string stream =
+      timedTest("p", "TestA", 10, "fail") + timedTest("p", "TestB", 10, "fail") +
+      "{\"Action\":\"fail\",\"Package\":\"p\",\"Test\":\"TestA\"}\n"
+      "{\"Action\":\"output\",\"Package\":\"p\",\"Output\":\"FAIL\\n\"}\n"
+      "{\"ImportPath\":\"q\",\"Action\":\"build-output\",\"Output\":\"# q\\n\"}\n"
+      "{\"ImportPath\":\"q\",\"Action\":\"build-output\",\"Output\":\"x.go:1: bad\\n\"}\n"
+      "{\"ImportPath\":\"q\",\"Action\":\"build-fail\"}\n";
+  Fixture f(stream);
+  PrintFailuresShort(f.a);
+  EXPECT_EQ(
+      f.text.out,
+      "--- FAIL p TestA\n--- FAIL p TestB\n--- FAIL p TestA\nBUILD FAILED\n# q\nx.go:1: bad\n");
+
+  Fixture quiet("{\"Action\":\"build-fail\"}\n");
+  PrintFailuresShort(quiet.a);
+  EXPECT_EQ(quiet.text.out, "BUILD FAILED\n");
+
+  Fixture broken(stream);
+  broken.text.failAt = 2;
+  PrintFailuresShort(broken.a);
+  EXPECT_EQ(broken.text.out, "--- FAIL p TestA\n");
+  EXPECT_NE(broken.logText.str().find("msg=\"output error\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace plumet
