@@ -67,14 +67,6 @@ constexpr OptionSpec kOptions[] = {
   Fatal(msg, loc);
 }
 
-void writeVersion() {
-  std::string text = Version[0] != '\0'
-                         ? fmt::format("plumet version {}\n\t(commit {} build {})\n", Version,
-                                       GitCommit, BuildDate)
-                         : fmt::format("plumet build {} (commit {})\n", BuildDate, GitCommit);
-  (void)Stdout().Write(text);
-}
-
 // Applies the configuration file at `path` if it can be opened; a file that
 // cannot be opened is no error, it just contributes nothing.
 std::optional<Error> applyConfigFile(bflagset& flags, const std::string& path) {
@@ -148,6 +140,14 @@ const char kUsageTrailer[] =
     "\n"
     "config file is opt=value lines where opt is command line options without dash\n";
 
+std::string VersionText(std::string_view version, std::string_view commit,
+                        std::string_view buildDate) {
+  if (!version.empty()) {
+    return fmt::format("plumet version {}\n\t(commit {} build {})\n", version, commit, buildDate);
+  }
+  return fmt::format("plumet build {} (commit {})\n", buildDate, commit);
+}
+
 std::span<const OptionSpec> OptionTable() {
   return kOptions;
 }
@@ -211,7 +211,7 @@ int Main(int argc, char** argv) {
   ob.args = std::move(second.remainder);
 
   if (flags.GetBool("version")) {
-    writeVersion();
+    (void)Stdout().Write(VersionText(Version, GitCommit, BuildDate));
     return 0;
   }
   if (second.err) fail(fmt::format("flag parsing failed, {}", second.err->message()));

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "cli/options.h"
@@ -20,6 +21,12 @@ std::span<const OptionSpec> OptionTable();
 
 // The fixed text written after the option lines when usage is asked for.
 extern const char kUsageTrailer[];
+
+// The text printed for -version: with a release version "plumet version V"
+// and a second line with commit and build date, else one line with the build
+// date first.
+std::string VersionText(std::string_view version, std::string_view commit,
+                        std::string_view buildDate);
 
 // Parses a backtest count: an optional sign and decimal digits fitting a
 // signed 32-bit integer. Error texts read like Go's strconv.Atoi

@@ -2,11 +2,20 @@
 // The built binary's start-up: usage, version, init, option sources and the
 // fatal messages of each start-up step.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -270,10 +279,12 @@ TEST_F(CliTest, ConfigPath) {
   expectEarlyFatal(run({}, {{"PLUMET_CONF", "env.conf"}}), "env.conf: :1 no '='");
   expectEarlyFatal(run({"--plumet-conf=other.conf"}, {{"PLUMET_CONF", "env.conf"}}),
                    "other.conf: :2 no '='");
-  // A file that cannot be opened contributes nothing and is not reported.
-  RunResult r = run({"-plumet-conf", "missing.conf", "-version"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  // A file that cannot be opened or read contributes nothing and is not reported.
+  for (const char* conf : {"missing.conf", "."}) {
+    RunResult r = run({"-plumet-conf", conf, "-backtest-n=x"});
+    expectLateFatal(r,
+                    "backtest-n must be an integer, strconv.Atoi: parsing \"x\": invalid syntax");
+  }
 }
 
 TEST_F(CliTest, LateFatalMessages) {
@@ -323,6 +334,180 @@ TEST_F(CliTest, Precedence) {
   d.Write(".plumet", "  send-logs =  file  \n");
   expectEarlyFatal(RunPlumet({}, o), sendLogs + "\"file\"");
   expectEarlyFatal(RunPlumet({"-send-logs", "arg"}, o), sendLogs + "\"arg\"");
+}
+
+// ---- run modes, with a fake go that prints its arguments ----
+
+class CliModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ifstream in(testing::FixtureDir() + "/fakego/args.sh", std::ios::binary);
+    std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(script.empty());
+    std::string go = dir.Write("bin/go", script);
+    std::filesystem::permissions(go, std::filesystem::perms::owner_all);
+    dir.Write("work/.keep", "");
+  }
+  RunOptions opts() const {
+    RunOptions o;
+    o.cwd = dir.Path("work");
+    const char* path = std::getenv("PATH");
+    o.env = {{"PATH", dir.Path("bin") + ":" + (path ? path : "")},
+             // Keep git from finding a repository above the temporary directory.
+             {"GIT_CEILING_DIRECTORIES", dir.path()}};
+    return o;
+  }
+  RunResult run(const std::vector<std::string>& args) const { return RunPlumet(args, opts()); }
+  TempDir dir;
+};
+
+bool has(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+TEST_F(CliModeTest, SingleRun) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string goArgs;
+  };
+  const Case cases[] = {
+      {{}, "args: test -json\n"},
+      // A count of 0 or below selects no backtest.
+      {{"-backtest-n", "0"}, "args: test -json\n"},
+      {{"-backtest-n=-3", "-run", "TestX"}, "args: test -json -run TestX\n"},
+      // A help argument after "--" belongs to go test.
+      {{"-progress", "--", "-h", "--help"}, "args: test -json -h --help\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run(c.args);
+    SCOPED_TRACE(c.goArgs);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, c.goArgs)) << r.out;
+    EXPECT_FALSE(has(r.out, "-post-url X")) << r.out;
+    EXPECT_TRUE(has(r.out, " msg=summary ")) << r.out;
+  }
+  // Nothing but what the fake go wrote is left in the working directory.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path("work")),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(CliModeTest, EmptyArgumentVector) {
+  // perl can start a program with no argv[0] at all.
+  RunResult r =
+      RunCommand({"perl", "-e", "exec { $ARGV[0] } () or exit 9", testing::PlumetBinary()}, opts());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "args: test -json\n")) << r.out;
+}
+
+TEST_F(CliModeTest, BacktestSelection) {
+  // backtest-one wins and the malformed date is never examined.
+  RunResult r = run({"-backtest-one", "H", "-backtest-since", "2024-13-01"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(has(r.out, "backtest-since")) << r.out;
+  EXPECT_TRUE(has(r.out, "level=ERROR")) << r.out;
+  EXPECT_FALSE(has(r.out, "args: ")) << r.out;
+  // Each of the other backtest options selects the commit list.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-backtest-n", "2"},
+                                               {"-backtest-acommit", "abc"},
+                                               {"-backtest-since", "2024-02-29"}}) {
+    r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.out, "level=ERROR msg=\"error getting git history, ")) << r.out;
+    EXPECT_FALSE(has(r.out, "args: ")) << r.out;
+  }
+}
+
+// ---- the run context's HTTP settings, seen by a results server ----
+
+class Server {
+ public:
+  explicit Server(std::unique_ptr<httplib::Server> srv) : srv_(std::move(srv)) {
+    srv_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = req.headers.find("Authorization");
+      auth_.push_back(it == req.headers.end() ? "<none>" : it->second);
+      res.status = 200;
+    });
+    port_ = srv_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_->listen_after_bind(); });
+    for (int i = 0; i < 500 && !srv_->is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ~Server() {
+    srv_->stop();
+    thread_.join();
+  }
+  std::string url(const std::string& scheme) const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_) + "/results";
+  }
+  // The Authorization header of each request received ("<none>" when absent).
+  std::vector<std::string> auth() {
+    std::lock_guard<std::mutex> l(mu_);
+    return auth_;
+  }
+
+ private:
+  std::unique_ptr<httplib::Server> srv_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> auth_;
+};
+
+const char kCapture[] =
+    R"({"Time":"2024-03-01T10:00:00Z","Action":"run","Package":"m/p","Test":"TestA"}
+{"Time":"2024-03-01T10:00:01Z","Action":"pass","Package":"m/p","Test":"TestA","Elapsed":1}
+)";
+
+TEST_F(CliTest, TokenHeaderAndPrecedence) {
+  Server srv(std::make_unique<httplib::Server>());
+  dir.Write("cap.json", kCapture);
+  auto post = [&](std::vector<std::string> args, Env env = {}) {
+    args.insert(args.begin(), {"-i", "cap.json", "-post-url", srv.url("http")});
+    RunResult r = run(args, std::move(env));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "s3cret")) << r.out;
+  };
+  post({});
+  post({"-token="}, {{"PLUMET_TOKEN", ""}});
+  post({}, {{"PLUMET_TOKEN", "s3cret-env"}});
+  dir.Write(".plumet", "token = s3cret-file\n");
+  post({}, {{"PLUMET_TOKEN", "s3cret-env"}});
+  post({"-token", "s3cret-arg"}, {{"PLUMET_TOKEN", "s3cret-env"}});
+  post({"-token="}, {{"PLUMET_TOKEN", "s3cret-env"}});
+  EXPECT_EQ(srv.auth(),
+            (std::vector<std::string>{"<none>", "<none>", "Bearer s3cret-env", "Bearer s3cret-file",
+                                      "Bearer s3cret-arg", "<none>"}));
+}
+
+TEST_F(CliTest, InsecureSsl) {
+  const std::string cert = dir.Path("cert.pem");
+  const std::string key = dir.Path("key.pem");
+  RunResult gen =
+      RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
+                  "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  Server srv(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()));
+  dir.Write("cap.json", kCapture);
+  const std::vector<std::string> args{"-i",     "cap.json", "-post-url", srv.url("https"),
+                                      "-token", "t"};
+
+  // The self-signed certificate is refused by default: the upload fails,
+  // which is logged and does not change the status.
+  RunResult r = run(args);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(srv.auth().empty());
+
+  std::vector<std::string> insecure = args;
+  insecure.push_back("-insecure-ssl");
+  r = run(insecure);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  r = run(args, {{"PLUMET_INSECURE", "T"}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(srv.auth(), (std::vector<std::string>{"Bearer t", "Bearer t"}));
 }
 
 }  // namespace

@@ -3,30 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <string>
 #include <vector>
 
 #include "base/io.h"
 #include "cli/entry.h"
+#include "support/testutil.h"
 
 namespace plumet {
 namespace {
 
 using Args = std::vector<std::string>;
-
-// Sets an environment variable for the scope (these names are private to this test).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
+using testing::ScopedEnv;
 
 // A small option set of both kinds, with and without environment variables.
 struct Fixture {
@@ -427,6 +415,13 @@ TEST(OptionsTable, UsageLines) {
             "never) (env: PLUMET_SENDLOG)\n");
   EXPECT_EQ(OptionTable().size(), 19u);
   EXPECT_EQ(std::string(kUsageTrailer).size(), 295u);
+}
+
+TEST(OptionsTable, VersionText) {
+  EXPECT_EQ(VersionText("1.2.3", "abc", "20240102_030405"),
+            "plumet version 1.2.3\n\t(commit abc build 20240102_030405)\n");
+  EXPECT_EQ(VersionText("", "abc", "20240102_030405"),
+            "plumet build 20240102_030405 (commit abc)\n");
 }
 
 TEST(OptionsCount, Parse) {
