@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -51,32 +50,81 @@ class Arena {
   size_t used_ = 0;
 };
 
-// Interned texts; id 0 is the empty text.
+uint64_t hashBytes(std::string_view s) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+  const char* p = s.data();
+  size_t n = s.size();
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+    p += 8;
+    n -= 8;
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 29);
+}
+
+uint64_t hashPair(uint32_t a, uint32_t b) {
+  uint64_t h = ((static_cast<uint64_t>(a) << 32) | b) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 31);
+}
+
+// Interned texts; id 0 is the empty text. An open-addressing table of ids
+// with their hashes keeps lookups to one cache line in the common case.
 class Interner {
  public:
-  Interner() { strs_.emplace_back(); }
+  Interner() : slots_(64) { strs_.emplace_back(); }
   uint32_t Intern(std::string_view s) {
     if (s.empty()) return 0;
-    auto it = ids_.find(s);
-    if (it != ids_.end()) return it->second;
+    uint64_t h = hashBytes(s);
+    size_t i = find(s, h);
+    if (slots_[i].id != 0) return slots_[i].id;
     std::string_view stored = arena_.Get(arena_.Add(s), s.size());
     uint32_t id = static_cast<uint32_t>(strs_.size());
     strs_.push_back(stored);
-    ids_.emplace(stored, id);
+    slots_[i] = {static_cast<uint32_t>(h), id};
+    if (2 * strs_.size() > slots_.size()) grow();
     return id;
   }
   std::optional<uint32_t> Find(std::string_view s) const {
     if (s.empty()) return 0;
-    auto it = ids_.find(s);
-    if (it == ids_.end()) return std::nullopt;
-    return it->second;
+    size_t i = find(s, hashBytes(s));
+    if (slots_[i].id == 0) return std::nullopt;
+    return slots_[i].id;
   }
   std::string_view Get(uint32_t id) const { return strs_[id]; }
 
  private:
+  struct Slot {
+    uint32_t hash;
+    uint32_t id;  // 0: empty
+  };
   Arena arena_;
   std::vector<std::string_view> strs_;
-  std::unordered_map<std::string_view, uint32_t> ids_;
+  std::vector<Slot> slots_;
+
+  size_t find(std::string_view s, uint64_t h) const {
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& sl = slots_[i];
+      if (sl.id == 0 || (sl.hash == static_cast<uint32_t>(h) && strs_[sl.id] == s)) return i;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (const Slot& sl : old) {
+      if (sl.id == 0) continue;
+      size_t i = hashBytes(strs_[sl.id]) & mask;
+      while (slots_[i].id != 0) i = (i + 1) & mask;
+      slots_[i] = sl;
+    }
+  }
 };
 
 enum RecFlags : uint8_t {
@@ -135,7 +183,7 @@ struct TestAnalysis::Store {
   Arena outputs;
   Interner strings;
   std::vector<TestInfo> tests;
-  std::unordered_map<uint64_t, TestId> testIds;  // pkg << 32 | name
+  std::vector<uint32_t> testSlots = std::vector<uint32_t>(64);  // TestId + 1; 0: empty
   std::vector<uint32_t> others;
   std::vector<std::pair<uint32_t, double>> elapsed;
   std::vector<std::pair<uint32_t, uint32_t>> failedBuild;
@@ -172,17 +220,52 @@ struct TestAnalysis::Store {
     return count++;
   }
 
+  // Streams use a handful of actions; the recent ones are checked first.
+  uint32_t recentActions[8] = {};
+  uint32_t nextRecent = 0;
+  uint32_t internAction(std::string_view s) {
+    if (s.empty()) return 0;
+    for (uint32_t id : recentActions) {
+      if (id != 0 && strings.Get(id) == s) return id;
+    }
+    uint32_t id = strings.Intern(s);
+    recentActions[nextRecent++ % 8] = id;
+    return id;
+  }
+
   uint32_t internCached(std::string_view s, uint32_t& last) {
     if (last != 0 && strings.Get(last) == s) return last;
     last = strings.Intern(s);
     return last;
   }
 
+  // The slot of the test (pkg, name): its id + 1, or 0 where it would go.
+  size_t testSlot(uint32_t pkg, uint32_t name) const {
+    size_t mask = testSlots.size() - 1;
+    for (size_t i = hashPair(pkg, name) & mask;; i = (i + 1) & mask) {
+      uint32_t v = testSlots[i];
+      if (v == 0 || (tests[v - 1].pkg == pkg && tests[v - 1].name == name)) return i;
+    }
+  }
+
   TestId testFor(uint32_t pkg, uint32_t name) {
-    uint64_t k = (static_cast<uint64_t>(pkg) << 32) | name;
-    auto [it, inserted] = testIds.try_emplace(k, static_cast<TestId>(tests.size()));
-    if (inserted) tests.push_back({pkg, name, kNone, kNone});
-    return it->second;
+    size_t i = testSlot(pkg, name);
+    if (testSlots[i] != 0) return testSlots[i] - 1;
+    TestId id = static_cast<TestId>(tests.size());
+    tests.push_back({pkg, name, kNone, kNone});
+    testSlots[i] = id + 1;
+    if (2 * tests.size() > testSlots.size()) {
+      testSlots.assign(testSlots.size() * 2, 0);
+      for (TestId t = 0; t < tests.size(); t++)
+        testSlots[testSlot(tests[t].pkg, tests[t].name)] = t + 1;
+    }
+    return id;
+  }
+
+  std::optional<TestId> findTest(uint32_t pkg, uint32_t name) const {
+    uint32_t v = testSlots[testSlot(pkg, name)];
+    if (v == 0) return std::nullopt;
+    return v - 1;
   }
 
   std::optional<Instant> timeOf(uint32_t i) const {
@@ -240,7 +323,7 @@ struct TestAnalysis::Store {
         r.flags |= kTimeExtra;
       }
     }
-    r.action = strings.Intern(ev.Action);
+    r.action = internAction(ev.Action);
     if (ev.Elapsed) {
       elapsed.emplace_back(*idx, *ev.Elapsed);
       r.flags |= kHasElapsed;
@@ -476,7 +559,7 @@ void TestAnalysis::computeTestTimes() {
     size_t slash = name.find('/');
     if (slash != std::string_view::npos) {
       auto root = st.strings.Find(name.substr(0, slash));
-      if (root && st.testIds.contains((static_cast<uint64_t>(ti.pkg) << 32) | *root)) continue;
+      if (root && st.findTest(ti.pkg, *root)) continue;
     }
     // A top-level test.
     if (__builtin_add_overflow(InTestTime, span, &InTestTime)) {
@@ -514,9 +597,7 @@ std::optional<TestId> TestAnalysis::FindTest(std::string_view package,
   auto p = store_->strings.Find(package);
   auto n = store_->strings.Find(name);
   if (!p || !n) return std::nullopt;
-  auto it = store_->testIds.find((static_cast<uint64_t>(*p) << 32) | *n);
-  if (it == store_->testIds.end()) return std::nullopt;
-  return it->second;
+  return store_->findTest(*p, *n);
 }
 std::vector<EventView> TestAnalysis::TestEvents(TestId id) const {
   std::vector<EventView> out;

@@ -584,6 +584,17 @@ struct EventDecoder::Impl {
   std::string slowBuf;  // unescaped texts of the exact decoder
   std::vector<char> stack;
 
+  // The last time's date, hour and minute, its zone text and what they
+  // stand for: stream timestamps mostly differ only in the seconds.
+  struct TimeCache {
+    bool valid = false;
+    char prefix[16];
+    std::string zone;
+    int64_t minuteUnix;
+    int32_t offset;
+  } timeCache;
+  std::optional<Instant> parseTime(std::string_view s);
+
   // True when the fast parser accepted the line; `ev` is then filled.
   bool fast(std::string_view line, size_t readable, EventView& ev);
 };
@@ -629,7 +640,7 @@ bool EventDecoder::Impl::fast(std::string_view line, size_t readable, EventView&
       if (raw.size() < 2 || raw.back() != '"') return false;
       raw = raw.substr(1, raw.size() - 2);
       if (raw.find('\\') != std::string_view::npos) return false;
-      auto tm = ParseRFC3339(raw);
+      auto tm = parseTime(raw);
       if (!tm) return false;
       ev.Time = *tm;
       continue;
@@ -647,6 +658,52 @@ bool EventDecoder::Impl::fast(std::string_view line, size_t readable, EventView&
     setText(ev, f, s);
   }
   return doc.current_location().error() == OUT_OF_BOUNDS;
+}
+
+namespace {
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+// Seconds and fraction at s[17..]; returns the position after them.
+size_t secondsAndFraction(std::string_view s, int& sec, int32_t& nsec) {
+  sec = (s[17] - '0') * 10 + (s[18] - '0');
+  size_t pos = 19;
+  nsec = 0;
+  if (pos + 1 < s.size() && s[pos] == '.' && isDigit(s[pos + 1])) {
+    ++pos;
+    int32_t scale = 100000000;
+    while (pos < s.size() && isDigit(s[pos])) {
+      nsec += (s[pos] - '0') * scale;  // digits past the ninth add zero
+      scale /= 10;
+      ++pos;
+    }
+  }
+  return pos;
+}
+}  // namespace
+
+// The same result as ParseRFC3339: a hit needs the cached date, hour and
+// minute (already validated), valid seconds, and the cached zone text.
+std::optional<Instant> EventDecoder::Impl::parseTime(std::string_view s) {
+  TimeCache& c = timeCache;
+  if (c.valid && s.size() >= 20 && std::memcmp(s.data(), c.prefix, 16) == 0 && s[16] == ':' &&
+      isDigit(s[17]) && isDigit(s[18])) {
+    int sec;
+    int32_t nsec;
+    size_t pos = secondsAndFraction(s, sec, nsec);
+    if (sec <= 59 && s.substr(pos) == c.zone) return Instant{c.minuteUnix + sec, nsec, c.offset};
+  }
+  auto t = ParseRFC3339(s);
+  if (!t) return std::nullopt;
+  int sec;
+  int32_t nsec;
+  size_t pos = secondsAndFraction(s, sec, nsec);
+  std::memcpy(c.prefix, s.data(), 16);
+  c.zone.assign(s.substr(pos));
+  c.minuteUnix = t->unixSec - sec;
+  c.offset = t->offsetSec;
+  c.valid = true;
+  return *t;
 }
 
 Status EventDecoder::Decode(std::string_view line, size_t readable, EventView& out) {

@@ -35,24 +35,29 @@ bool slower(const TestTime& x, const TestTime& y) {
   return x.Seconds > y.Seconds;
 }
 
-// Tests with their ids, slowest first.
-std::vector<std::pair<TestTime, TestId>> slowTestsWithIds(const TestAnalysis& a) {
-  std::vector<std::pair<TestTime, TestId>> v;
+// Seconds and id of every timed test.
+std::vector<std::pair<double, TestId>> testSeconds(const TestAnalysis& a) {
+  std::vector<std::pair<double, TestId>> v;
   if (!a.HasTestTimes()) return v;
   v.reserve(a.NumTests());
   for (TestId id = 0; id < a.NumTests(); id++) {
-    if (auto s = a.TestTime(id)) v.push_back({TestTime{a.TestKey(id), *s}, id});
+    if (auto s = a.TestTime(id)) v.push_back({*s, id});
   }
-  std::sort(v.begin(), v.end(),
-            [](const auto& x, const auto& y) { return slower(x.first, y.first); });
   return v;
+}
+
+bool slowerPair(const std::pair<double, TestId>& x, const std::pair<double, TestId>& y) {
+  return x.first > y.first;
 }
 
 }  // namespace
 
 std::vector<TestTime> SlowTests(const TestAnalysis& a) {
+  auto v = testSeconds(a);
+  std::sort(v.begin(), v.end(), slowerPair);
   std::vector<TestTime> out;
-  for (auto& [t, id] : slowTestsWithIds(a)) out.push_back(std::move(t));
+  out.reserve(v.size());
+  for (const auto& [secs, id] : v) out.push_back({a.TestKey(id), secs});
   return out;
 }
 
@@ -65,14 +70,17 @@ std::vector<TestTime> SlowPackages(const TestAnalysis& a) {
 
 void PrintSlows(const TestAnalysis& a) {
   OutputCheck check(a);
-  auto tests = slowTestsWithIds(a);
+  // Only the slowest 20 are needed: a partial sort, and no test keys built.
+  auto tests = testSeconds(a);
   size_t n = std::min<size_t>(tests.size(), 20);
+  std::partial_sort(tests.begin(), tests.begin() + static_cast<std::ptrdiff_t>(n), tests.end(),
+                    slowerPair);
   if (n != 0) {
     if (!check(a.TextOut->Write("# slow tests\n"))) return;
     for (size_t i = 0; i < n; i++) {
       TestId id = tests[i].second;
-      std::string line = fmt::format("{:4.2f}s\t{} {}\n", tests[i].first.Seconds, a.TestPackage(id),
-                                     a.TestName(id));
+      std::string line =
+          fmt::format("{:4.2f}s\t{} {}\n", tests[i].first, a.TestPackage(id), a.TestName(id));
       if (!check(a.TextOut->Write(line))) return;
     }
   }

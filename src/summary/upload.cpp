@@ -2,8 +2,11 @@
 #include "summary/upload.h"
 
 #include <curl/curl.h>
+#include <signal.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,6 +127,47 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Blocks SIGPIPE for this thread while a transfer runs: a peer that closes
+// the connection while TLS data is written must fail the upload, not end the
+// process. A SIGPIPE raised meanwhile is taken off the thread before the old
+// mask comes back.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe, &old_) == 0;
+  }
+  ~SigpipeBlock() {
+    if (!blocked_) return;
+    if (!wasPending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t old_;
+  bool wasPending_ = false;
+  bool blocked_ = false;
+};
+
 // What one request/response exchange produced.
 struct Exchange {
   std::string statusText;  // "404 Not Found", as the server sent it
@@ -238,7 +282,11 @@ std::optional<std::string> sendOnce(const Hop& hop, const HttpClient& client, bo
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc;
+  {
+    SigpipeBlock noSigpipe;
+    rc = curl_easy_perform(c);
+  }
   // Once the response headers are in, a later failure only ends the reading
   // of the body (or is the deliberate stop after the headers).
   if (ex.gotResponse) return std::nullopt;
@@ -356,7 +404,7 @@ Status postJSONOut(const testOb& ob, const TestAnalysis& a, const UploadLimits& 
   std::map<std::string, std::string> headers{{"Content-Type", "application/json"}};
   for (const auto& [k, v] : ob.headers) headers[canonicalHeaderKey(k)] = v;
   for (const auto& [k, v] : headers) {
-    if (k.empty() || canonicalHeaderKey(k) != k || !std::all_of(k.begin(), k.end(), isTokenChar)) {
+    if (k.empty() || !std::all_of(k.begin(), k.end(), isTokenChar)) {
       return fail("error posting json",
                   Error(ErrorKind::http,
                         urlError(ob.postURL, "net/http: invalid header field name \"" + k + "\"")),

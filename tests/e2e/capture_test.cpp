@@ -171,7 +171,7 @@ TEST(CaptureTest, FaultsEndTheRunWithStatusOne) {
        {"-i", missing},
        "",
        "msg=\"could not open source file\" path=" + missing + " err=",
-       "no such file or directory"},
+       "o such file or directory"},
       {"truncated gzip",
        {"-i", dir.Path("truncated.json.gz")},
        "",

@@ -237,6 +237,27 @@ TEST(SingleRunFakeGoTest, CopyOutInMissingDirectoryStopsBeforeAnalysis) {
   EXPECT_EQ(r.out.find("msg=summary"), std::string::npos) << r.out;
 }
 
+TEST(SingleRunFakeGoTest, FailedCopyOutWriteIsAReadError) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  RunOptions opts = fakeGoOptions(dir, "replay.sh");
+  opts.env.emplace_back("FAKE_GO_STREAM", fixture("captures/mixed.json"));
+  RunResult r = RunPlumet({"-copy-out", "/dev/full"}, opts);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  size_t read = find(r, "level=ERROR msg=\"error reading from subprocess stdout\" err=");
+  size_t done = find(r, "level=INFO msg=\"subprocess done\"\n");
+  size_t source =
+      find(r, "msg=\"error reading from go test subprocess\" args=\"[test -json]\" err=");
+  size_t wrote = find(r, "msg=wrote name=copy-out path=/dev/full\n");
+  size_t fatal = find(r, "level=ERROR msg=\"subprocess error\" err=");
+  EXPECT_LT(read, done);
+  EXPECT_LT(done, source);
+  EXPECT_LT(source, wrote);
+  EXPECT_LT(wrote, fatal);
+  EXPECT_EQ(r.out.find("some noise between events"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("msg=summary"), std::string::npos) << r.out;
+}
+
 TEST(SingleRunFakeGoTest, NonZeroExitStillWritesOutputs) {
   TempDir dir;
   RunOptions opts = fakeGoOptions(dir, "replay.sh");
@@ -393,6 +414,25 @@ TEST(SingleRunSourceTest, ErrorsReturnedBySubprocessSource) {
     ASSERT_NE(scan, std::string::npos) << logs;
     EXPECT_LT(done, scan);
   }
+}
+
+TEST(SingleRunSourceTest, KeepGoingReturnsAfterAFailedGoTest) {
+  // With keepGoing (as in a backtest) a non-zero exit of go test ends the
+  // run, not the process.
+  TempDir dir;
+  const char* path = std::getenv("PATH");
+  testing::ScopedEnv env("PATH", installFakeGo(dir, "replay.sh") + ":" + (path ? path : ""));
+  testing::ScopedEnv code("FAKE_GO_EXIT", "1");
+  InProcessRun run({});
+  run.ob.keepGoing = true;
+  testDoOne(run.ob);
+  std::string logs = run.logOut.str();
+  EXPECT_NE(logs.find("msg=\"subprocess done with err\" err=\"exit status 1\""), std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("msg=summary skipped=0 passed=0 failed=0 goodJSONLines=0 nonJSONLines=0 "
+                      "inTestTime=0s totalTestTime=0s\n"),
+            std::string::npos)
+      << logs;
 }
 
 }  // namespace

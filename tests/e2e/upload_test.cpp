@@ -244,6 +244,11 @@ TEST(UploadPost, HeadersCanonicalAndNeverLogged) {
   EXPECT_EQ(srv.requests().size(), 1u);
   EXPECT_TRUE(has(up.log(), R"("msg":"error posting json","url":")")) << up.log();
   EXPECT_FALSE(has(up.log(), "s3cr3t")) << up.log();
+
+  up.ob.headers = {{"bad name", "x"}};
+  EXPECT_FALSE(up.run(an.a).has_value());
+  EXPECT_EQ(srv.requests().size(), 1u);
+  EXPECT_TRUE(has(up.log(), R"(invalid header field name \"bad name\")")) << up.log();
 }
 
 TEST(UploadPost, CanonicalHeaderKeys) {

@@ -135,6 +135,43 @@ TEST(EventDecode, TimeElapsedAndFailedBuild) {
   EXPECT_FALSE(none->Elapsed.has_value());
 }
 
+// Consecutive times share their date and minute; each must still decode
+// exactly as ParseRFC3339 reads it alone.
+TEST(EventDecode, TimesMatchRFC3339Parser) {
+  const std::vector<std::string> times = {
+      "2024-03-01T10:00:00Z",
+      "2024-03-01T10:00:01.5Z",
+      "2024-03-01T10:00:59.123456789Z",
+      "2024-03-01T10:00:60Z",
+      "2024-03-01T10:00:1xZ",
+      "2024-03-01T10:00:02.Z",
+      "2024-03-01T10:00:02.1234567891Z",
+      "2024-03-01T10:00:03+01:00",
+      "2024-03-01T10:00:04+01:00",
+      "2024-03-01T10:00:04-05:00",
+      "2024-03-01T10:00:04+01:0",
+      "2024-03-01T10:00:04",
+      "2024-03-01T10:01:04Z",
+      "2024-02-30T10:01:04Z",
+      "2024-03-01T10:01:04z",
+      "2024-03-01T10:01:05ZZ",
+      "2024-03-01T10:01:05.000000001Z",
+      "0001-01-01T00:00:00Z",
+  };
+  EventDecoder d;
+  for (const std::string& t : times) {
+    std::string line = R"({"Time":")" + t + R"(","Action":"run"})";
+    EventView v;
+    auto s = d.Decode(line, v);
+    auto want = ParseRFC3339(t);
+    ASSERT_EQ(s.has_value(), want.has_value()) << t;
+    if (!want) continue;
+    EXPECT_EQ(v.Time->unixSec, want->unixSec) << t;
+    EXPECT_EQ(v.Time->nsec, want->nsec) << t;
+    EXPECT_EQ(v.Time->offsetSec, want->offsetSec) << t;
+  }
+}
+
 TEST(EventDecode, NestingLimitOfTenThousand) {
   auto nested = [](int depth) {
     return "{\"x\":" + std::string(static_cast<size_t>(depth - 1), '[') +

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -162,6 +163,29 @@ TEST(OutBuilder, CreateFailuresAreLoggedAndReturned) {
         << recs[0];
   }
   EXPECT_FALSE(fs::exists(f.dir.Path("no")));
+}
+
+}  // namespace
+}  // namespace plumet
+
+namespace plumet {
+namespace {
+
+TEST(OutBuilder, GzipCloseFailureIsWarnedAndWroteStillLogged) {
+  Fixture f;
+  std::string path = f.dir.Path("full.csv.gz");
+  ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+  auto out = outBuilder(f.ob, f.log, path, "csv-out");
+  ASSERT_TRUE(out.has_value());
+  (void)out->writer->Write("a,b\n");  // the header is written at once, and fails
+  out->close();
+  auto recs = records(f.logOut);
+  ASSERT_EQ(recs.size(), 2u) << f.logOut.str();
+  EXPECT_TRUE(
+      has(recs[0], R"("level":"WARN","msg":"err on gzip close","path":")" + path + R"(","err":")"))
+      << recs[0];
+  EXPECT_TRUE(has(recs[1], R"("level":"INFO","msg":"wrote","name":"csv-out","path":")" + path))
+      << recs[1];
 }
 
 }  // namespace
