@@ -136,7 +136,8 @@ Result<std::string> LookPath(std::string_view name) {
   if (file.empty()) return Fail(execError(name, "executable file not found in $PATH"));
   const char* pathEnv = std::getenv("PATH");
   std::string_view path = pathEnv != nullptr ? pathEnv : "";
-  while (true) {
+  // An empty or unset PATH lists no directory at all (not even ".").
+  while (!path.empty()) {
     size_t colon = path.find(':');
     std::string dir(path.substr(0, colon));
     if (dir.empty()) dir = ".";

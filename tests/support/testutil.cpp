@@ -291,8 +291,22 @@ RunResult RunCommand(const std::vector<std::string>& argv, const RunOptions& opt
   }
   inWrite.reset();
 
+  // The child may have closed its streams and still run: the time limit
+  // holds for the wait as well.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (true) {
+    pid_t w = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) break;
+    if (w == 0) {
+      if (Clock::now() >= deadline) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        killed = true;
+        result.timedOut = true;
+      } else {
+        ::usleep(10000);
+      }
+    }
   }
   if (killed) {
     std::cerr << "command timed out after " << opts.timeoutSec << "s and was killed: " << argv[0]

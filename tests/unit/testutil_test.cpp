@@ -38,6 +38,11 @@ TEST(TestUtilRunCommand, TimeoutKillsTheWholeGroup) {
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.out, "started\n");
   EXPECT_LT(took, std::chrono::seconds(20));
+
+  // A child that closed its streams but keeps running is ended as well.
+  r = RunCommand({"sh", "-c", "exec >/dev/null 2>&1; sleep 60"}, opts);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.status, -1);
 }
 
 TEST(TestUtilRunCommand, MissingProgram) {
