@@ -68,11 +68,6 @@ uint64_t hashBytes(std::string_view s) {
   return h ^ (h >> 29);
 }
 
-uint64_t hashPair(uint32_t a, uint32_t b) {
-  uint64_t h = ((static_cast<uint64_t>(a) << 32) | b) * 0x9E3779B97F4A7C15ull;
-  return h ^ (h >> 31);
-}
-
 // Interned texts; id 0 is the empty text. An open-addressing table of ids
 // with their hashes keeps lookups to one cache line in the common case.
 class Interner {
@@ -153,8 +148,9 @@ constexpr size_t kOutLenBits = 24;
 constexpr size_t kRecBlockBits = 16;
 
 struct TestInfo {
-  uint32_t pkg, name;   // interned
-  uint32_t head, tail;  // first and last record
+  std::string_view name;  // in the names arena
+  uint32_t pkg;           // interned
+  uint32_t head, tail;    // first and last record
 };
 
 int64_t floorDiv(int64_t a, int64_t b) {
@@ -183,7 +179,14 @@ struct TestAnalysis::Store {
   Arena outputs;
   Interner strings;
   std::vector<TestInfo> tests;
-  std::vector<uint32_t> testSlots = std::vector<uint32_t>(64);  // TestId + 1; 0: empty
+  // Tests by package and name: open addressing, slots hold the key's hash
+  // and the TestId + 1 (0: empty).
+  struct TestSlot {
+    uint32_t hash;
+    uint32_t idPlus1;
+  };
+  std::vector<TestSlot> testSlots = std::vector<TestSlot>(64);
+  Arena names;  // test names, stored once per test
   std::vector<uint32_t> others;
   std::vector<std::pair<uint32_t, double>> elapsed;
   std::vector<std::pair<uint32_t, uint32_t>> failedBuild;
@@ -193,8 +196,7 @@ struct TestAnalysis::Store {
 
   // Last package and test seen, to skip the hash lookups for runs of events
   // of one test.
-  uint32_t lastPkg = 0, lastName = 0;
-  std::optional<TestId> lastTest;
+  uint32_t lastPkg = 0;
 
   bool timesComputed = false;
   std::vector<double> testSeconds;
@@ -239,33 +241,67 @@ struct TestAnalysis::Store {
     return last;
   }
 
-  // The slot of the test (pkg, name): its id + 1, or 0 where it would go.
-  size_t testSlot(uint32_t pkg, uint32_t name) const {
-    size_t mask = testSlots.size() - 1;
-    for (size_t i = hashPair(pkg, name) & mask;; i = (i + 1) & mask) {
-      uint32_t v = testSlots[i];
-      if (v == 0 || (tests[v - 1].pkg == pkg && tests[v - 1].name == name)) return i;
-    }
+  // A direct-mapped cache of recently seen tests in front of the interning
+  // and test tables: a stream's events come from a few running tests at a
+  // time, and the big tables cost cache misses.
+  struct RecentTest {
+    uint64_t hash = 0;
+    std::string_view name;
+    uint32_t pkg = 0;
+    TestId id = 0;
+  };
+  static constexpr size_t kRecent = 1024;
+  std::unique_ptr<RecentTest[]> recent = std::make_unique<RecentTest[]>(kRecent);
+
+  static uint64_t testHash(uint32_t pkg, std::string_view name) {
+    return hashBytes(name) ^ (static_cast<uint64_t>(pkg) * 0x9E3779B97F4A7C15ull);
   }
 
-  TestId testFor(uint32_t pkg, uint32_t name) {
-    size_t i = testSlot(pkg, name);
-    if (testSlots[i] != 0) return testSlots[i] - 1;
-    TestId id = static_cast<TestId>(tests.size());
-    tests.push_back({pkg, name, kNone, kNone});
-    testSlots[i] = id + 1;
-    if (2 * tests.size() > testSlots.size()) {
-      testSlots.assign(testSlots.size() * 2, 0);
-      for (TestId t = 0; t < tests.size(); t++)
-        testSlots[testSlot(tests[t].pkg, tests[t].name)] = t + 1;
+  TestId findOrAddTest(std::string_view package, std::string_view test) {
+    uint32_t pkg = internCached(package, lastPkg);
+    uint64_t h = testHash(pkg, test);
+    RecentTest& r = recent[h & (kRecent - 1)];
+    if (r.hash == h && r.pkg == pkg && r.name == test) return r.id;
+    size_t i = testSlot(pkg, test, h);
+    TestId id;
+    if (testSlots[i].idPlus1 != 0) {
+      id = testSlots[i].idPlus1 - 1;
+    } else {
+      id = static_cast<TestId>(tests.size());
+      tests.push_back({names.Get(names.Add(test), test.size()), pkg, kNone, kNone});
+      testSlots[i] = {static_cast<uint32_t>(h), id + 1};
+      if (2 * tests.size() > testSlots.size()) growTests();
     }
+    r = {h, tests[id].name, pkg, id};
     return id;
   }
 
-  std::optional<TestId> findTest(uint32_t pkg, uint32_t name) const {
-    uint32_t v = testSlots[testSlot(pkg, name)];
-    if (v == 0) return std::nullopt;
-    return v - 1;
+  // The slot of the test (pkg, name), or the empty slot where it would go.
+  size_t testSlot(uint32_t pkg, std::string_view name, uint64_t h) const {
+    size_t mask = testSlots.size() - 1;
+    for (size_t i = (h >> 32) & mask;; i = (i + 1) & mask) {
+      const TestSlot& sl = testSlots[i];
+      if (sl.idPlus1 == 0) return i;
+      const TestInfo& t = tests[sl.idPlus1 - 1];
+      if (sl.hash == static_cast<uint32_t>(h) && t.pkg == pkg && t.name == name) return i;
+    }
+  }
+
+  void growTests() {
+    testSlots.assign(testSlots.size() * 2, TestSlot{0, 0});
+    size_t mask = testSlots.size() - 1;
+    for (TestId t = 0; t < tests.size(); t++) {
+      uint64_t h = testHash(tests[t].pkg, tests[t].name);
+      size_t i = (h >> 32) & mask;
+      while (testSlots[i].idPlus1 != 0) i = (i + 1) & mask;
+      testSlots[i] = {static_cast<uint32_t>(h), t + 1};
+    }
+  }
+
+  std::optional<TestId> findTest(uint32_t pkg, std::string_view name) const {
+    const TestSlot& sl = testSlots[testSlot(pkg, name, testHash(pkg, name))];
+    if (sl.idPlus1 == 0) return std::nullopt;
+    return sl.idPlus1 - 1;
   }
 
   std::optional<Instant> timeOf(uint32_t i) const {
@@ -286,7 +322,7 @@ struct TestAnalysis::Store {
     v.Action = strings.Get(r.action);
     if (r.flags & kTestEvent) {
       v.Package = strings.Get(tests[r.subject].pkg);
-      v.Test = strings.Get(tests[r.subject].name);
+      v.Test = tests[r.subject].name;
     } else if (r.flags & kSubjectPkg) {
       v.Package = strings.Get(r.subject);
     } else if (r.flags & kSubjectTest) {
@@ -374,16 +410,7 @@ Status TestAnalysis::apply(const EventView& ev) {
     return {};
   }
 
-  // A test event: find its test, fast when it is the test of the last event.
-  uint32_t pkg = st.internCached(ev.Package, st.lastPkg);
-  uint32_t name = st.internCached(ev.Test, st.lastName);
-  TestId id;
-  if (st.lastTest && st.tests[*st.lastTest].pkg == pkg && st.tests[*st.lastTest].name == name) {
-    id = *st.lastTest;
-  } else {
-    id = st.testFor(pkg, name);
-    st.lastTest = id;
-  }
+  TestId id = st.findOrAddTest(ev.Package, ev.Test);
   TestInfo& ti = st.tests[id];
   r.subject = id;
   r.flags |= kTestEvent;
@@ -406,8 +433,7 @@ Status TestAnalysis::apply(const EventView& ev) {
     if (ShowProgress) Logger->Info("fail", {{"package", ev.Package}, {"test", ev.Test}});
     if (ShowFailures) {
       // A failed header write is ignored; the outputs still go out.
-      (void)TextOut->Write(
-          fmt::format("--- FAIL: {} {}\n", st.strings.Get(ti.pkg), st.strings.Get(ti.name)));
+      (void)TextOut->Write(fmt::format("--- FAIL: {} {}\n", st.strings.Get(ti.pkg), ti.name));
       for (uint32_t i = ti.head; i != kNone; i = st.rec(i).next) {
         if (auto s = TextOut->Write(st.output(i)); !s) return s;
       }
@@ -542,25 +568,48 @@ void TestAnalysis::computeTestTimes() {
   InTestTime = 0;
   std::vector<double> pkgSeconds;
   std::vector<bool> pkgHasTop;
+
+  // One sequential pass over the records finds each test's earliest and
+  // latest compact timestamp; the few tests with other instants (the zero
+  // instant, far dates) are walked event by event below.
+  std::vector<int64_t> minNs(st.tests.size(), std::numeric_limits<int64_t>::max());
+  std::vector<int64_t> maxNs(st.tests.size(), std::numeric_limits<int64_t>::min());
+  std::vector<bool> walk(st.tests.size(), false);
+  for (uint32_t b = 0; b < st.blocks.size(); b++) {
+    const Rec* recs = st.blocks[b].get();
+    uint32_t n = std::min<uint32_t>(st.count - (b << kRecBlockBits), 1u << kRecBlockBits);
+    for (uint32_t j = 0; j < n; j++) {
+      const Rec& r = recs[j];
+      if (!(r.flags & kTestEvent)) continue;
+      if (r.flags & kHasTime) {
+        minNs[r.subject] = std::min(minNs[r.subject], r.timeNs);
+        maxNs[r.subject] = std::max(maxNs[r.subject], r.timeNs);
+      } else if (r.flags & kTimeExtra) {
+        walk[r.subject] = true;
+      }
+    }
+  }
+
   for (TestId id = 0; id < st.tests.size(); id++) {
     const TestInfo& ti = st.tests[id];
-    std::optional<Instant> earliest, latest;
-    for (uint32_t i = ti.head; i != kNone; i = st.rec(i).next) {
-      std::optional<Instant> t = st.timeOf(i);
-      if (!t || t->IsZero()) continue;
-      if (!earliest || t->Before(*earliest)) earliest = t;
-      if (!latest || t->After(*latest)) latest = t;
+    int64_t span = 0;
+    if (walk[id]) {
+      std::optional<Instant> earliest, latest;
+      for (uint32_t i = ti.head; i != kNone; i = st.rec(i).next) {
+        std::optional<Instant> t = st.timeOf(i);
+        if (!t || t->IsZero()) continue;
+        if (!earliest || t->Before(*earliest)) earliest = t;
+        if (!latest || t->After(*latest)) latest = t;
+      }
+      span = earliest ? latest->Sub(*earliest) : 0;
+    } else if (minNs[id] <= maxNs[id] && __builtin_sub_overflow(maxNs[id], minNs[id], &span)) {
+      span = std::numeric_limits<int64_t>::max();
     }
-    int64_t span = earliest ? latest->Sub(*earliest) : 0;
     double secs = nsToSeconds(span);
     st.testSeconds[id] = secs;
 
-    std::string_view name = st.strings.Get(ti.name);
-    size_t slash = name.find('/');
-    if (slash != std::string_view::npos) {
-      auto root = st.strings.Find(name.substr(0, slash));
-      if (root && st.findTest(ti.pkg, *root)) continue;
-    }
+    size_t slash = ti.name.find('/');
+    if (slash != std::string_view::npos && st.findTest(ti.pkg, ti.name.substr(0, slash))) continue;
     // A top-level test.
     if (__builtin_add_overflow(InTestTime, span, &InTestTime)) {
       InTestTime = std::numeric_limits<int64_t>::max();
@@ -586,7 +635,7 @@ std::string_view TestAnalysis::TestPackage(TestId id) const {
   return store_->strings.Get(store_->tests[id].pkg);
 }
 std::string_view TestAnalysis::TestName(TestId id) const {
-  return store_->strings.Get(store_->tests[id].name);
+  return store_->tests[id].name;
 }
 std::string TestAnalysis::TestKey(TestId id) const {
   return makeTestKey(TestPackage(id), TestName(id));
@@ -595,9 +644,8 @@ std::optional<TestId> TestAnalysis::FindTest(std::string_view package,
                                              std::string_view name) const {
   if (package.empty() || name.empty()) return std::nullopt;
   auto p = store_->strings.Find(package);
-  auto n = store_->strings.Find(name);
-  if (!p || !n) return std::nullopt;
-  return store_->findTest(*p, *n);
+  if (!p) return std::nullopt;
+  return store_->findTest(*p, name);
 }
 std::vector<EventView> TestAnalysis::TestEvents(TestId id) const {
   std::vector<EventView> out;
