@@ -1,13 +1,259 @@
 // SPDX-License-Identifier: MIT
 #include "cli/entry.h"
 
-#include <cstdio>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/instant.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "cli/build_info.h"
+#include "git/backtest.h"
+#include "git/gitstatus.h"
+#include "run/single_run.h"
+#include "run/test_ob.h"
+#include "summary/send_log.h"
 
 namespace plumet {
 
-int Main(int, char**) {
-  std::fputs("plumet: not built yet\n", stderr);
-  return 1;
+namespace {
+
+constexpr OptionKind S = OptionKind::String;
+constexpr OptionKind B = OptionKind::Bool;
+
+// name, environment variable, kind, string default, bool default, usage
+constexpr OptionSpec kOptions[] = {
+    {"post-url", "PLUMET_POST_URL", S, "", false, "url to POST JSON summary to"},
+    {"progress", "PLUMET_PROGRESS", B, "", false, "log each test result"},
+    {"plumet-conf", "PLUMET_CONF", S, ".plumet", false, "config file to read"},
+    {"backtest-since", "", S, "", false,
+     "checkout each git commit since yyyy-mm-dd and run tests, record backdated test results"},
+    {"backtest-n", "", S, "", false,
+     "checkout last N git commits and run tests, record backdated test results"},
+    {"backtest-acommit", "", S, "", false,
+     "checkout git commits after {hash} and run tests, record backdated test results"},
+    {"backtest-one", "", S, "", false,
+     "checkout {hash} and run tests, record backdated test results"},
+    {"copy-out", "PLUMET_COPY_OUT", S, "", false, "path to capture subcommand `go test -json` to"},
+    {"csv-out", "PLUMET_CSV_OUT", S, "", false, "path to write csv summary to (may end in .gz)"},
+    {"json-out", "PLUMET_JSON_OUT", S, "", false, "path to write JSON summary to (may end in .gz)"},
+    {"token", "PLUMET_TOKEN", S, "", false, "project token for test aggregator server"},
+    {"plumet-verbose", "PLUMET_VERBOSE", B, "", false, "verbose debug logging of plumet itself"},
+    {"plumet-jsonlog", "PLUMET_JSONLOG", B, "", false, "json logging of plumet itself"},
+    {"i", "", S, "", false, "path to read capture of `go test -json` from"},
+    {"igz", "", B, "", false, "un-gzip input"},
+    {"insecure-ssl", "PLUMET_INSECURE", B, "", false, "allow insecure SSL connection"},
+    {"version", "", B, "", false, "print version info and exit"},
+    {"init", "", S, "", false, "set up .plumet config file with push-url"},
+    {"send-logs", "PLUMET_SENDLOG", S, "never", false,
+     "send logs to server for each test (never|error|always)"},
+};
+
+// Fatal errors before the configured logger exists go through the default
+// logger, which at that point is the classic one on standard error. The
+// record's source location is the caller's.
+[[noreturn]] void fail(const std::string& msg,
+                       std::source_location loc = std::source_location::current()) {
+  Fatal(msg, loc);
+}
+
+// Applies the configuration file at `path` if it can be opened; a file that
+// cannot be opened is no error, it just contributes nothing.
+std::optional<Error> applyConfigFile(bflagset& flags, const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return std::nullopt;
+  FdReader reader(fd.Get());
+  Status st = flags.ParseFile(reader);
+  (void)fd.Close();
+  if (!st) return st.error();
+  return std::nullopt;
+}
+
+// Writes ".plumet" in the working directory as the one line naming `url`.
+// Returns only on success.
+void writeInitFile(const std::string& url) {
+  UniqueFd fd(::open(".plumet", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.Valid()) fail(fmt::format(".plumet: {}", ErrnoError("open .plumet", errno).message()));
+  FdWriter w(fd.Get());
+  if (Status s = w.Write(fmt::format("post-url={}\n", url)); !s) {
+    fail(fmt::format(".plumet: {}", s.error().message()));
+  }
+  if (Status s = fd.Close(); !s) fail(fmt::format(".plumet: {}", s.error().message()));
+  (void)Stdout().Write("wrote .plumet\n");
+}
+
+SendLogMode sendLogMode(const std::string& name) {
+  const auto& table = sendLogNameToMode();
+  auto it = table.find(name);
+  if (it == table.end()) {
+    fail(
+        fmt::format("send-logs must be one of never, error, always (or err), got {}", Quote(name)));
+  }
+  return it->second;
+}
+
+// The run mode: one commit, a list of commits, or one run of the working tree.
+void runMode(testOb& ob, const std::string& backtestOneHash, const std::string& since,
+             int32_t count, const std::string& afterCommit) {
+  if (!backtestOneHash.empty()) {
+    backtestOne(ob, backtestOneHash);
+    return;
+  }
+  if (!since.empty() || count > 0 || !afterCommit.empty()) {
+    Instant sinceT;
+    if (!since.empty()) {
+      Result<Instant> t = ParseDate(since);
+      if (!t) {
+        fail(fmt::format("backtest-since must be a yyyy-mm-dd date, {}", t.error().message()));
+      }
+      sinceT = *t;
+    }
+    Result<std::vector<GitBacktest>> points = GetGitBacktests(sinceT, count, afterCommit);
+    if (!points) fail(fmt::format("error getting git history, {}", points.error().message()));
+    ob.backtestPoints = std::move(*points);
+    backtestLoop(ob);
+    return;
+  }
+  // Without git state the run still goes on; the summaries then carry none.
+  if (Result<GitStatus> gs = GetGitStatus(); gs) ob.gitStatus = *gs;
+  testDoOne(ob);
+}
+
+}  // namespace
+
+const char kUsageTrailer[] =
+    "\n"
+    "plumet consumes command line arguments it recognizes and passes everything\n"
+    "else to underlying \"go test -json\"\n"
+    "plumet stops at \"--\" and passes everything else (with previous uncaught\n"
+    "options) to underlying \"go test\"\n"
+    "\n"
+    "config file is opt=value lines where opt is command line options without dash\n";
+
+std::string VersionText(std::string_view version, std::string_view commit,
+                        std::string_view buildDate) {
+  if (!version.empty()) {
+    return fmt::format("plumet version {}\n\t(commit {} build {})\n", version, commit, buildDate);
+  }
+  return fmt::format("plumet build {} (commit {})\n", buildDate, commit);
+}
+
+std::span<const OptionSpec> OptionTable() {
+  return kOptions;
+}
+
+Result<int32_t> parseCount(std::string_view s) {
+  auto err = [&](std::string_view what) {
+    return Fail(ErrorKind::parse, fmt::format("strconv.Atoi: parsing {}: {}", Quote(s), what));
+  };
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return err("invalid syntax");
+  for (char c : digits) {
+    if (c < '0' || c > '9') return err("invalid syntax");
+  }
+  // Digits are known good; a magnitude past 2^31 is out of range whatever follows.
+  constexpr uint64_t kLimit = uint64_t{1} << 31;
+  uint64_t n = 0;
+  for (char c : digits) {
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > kLimit) return err("value out of range");
+  }
+  if (!neg && n == kLimit) return err("value out of range");
+  return neg ? static_cast<int32_t>(-static_cast<int64_t>(n)) : static_cast<int32_t>(n);
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);  // no argv[0]: no arguments
+
+  // Registration, in table order.
+  bflagset flags;
+  flags.Register(OptionTable());
+
+  // Priority 1 (lowest above the defaults): environment variables. The error
+  // waits until the version request has had its chance.
+  std::optional<Error> envErr;
+  if (Status s = flags.EnvOrDefault(); !s) envErr = s.error();
+
+  flags.out = &Stdout();
+
+  // First argument pass: answers help and tells where the configuration is.
+  if (ParsedArgs first = flags.ParseFlagsErr(args);
+      first.err && first.err->Is(ErrorKind::usagePrinted)) {
+    if (Status s = flags.out->Write(kUsageTrailer); !s) {
+      fail(fmt::format("usage print wat, {}", s.error().message()));
+    }
+    return 0;
+  }
+
+  // Priority 2: the configuration file.
+  const std::string confPath = flags.GetString("plumet-conf");
+  std::optional<Error> confErr = applyConfigFile(flags, confPath);
+
+  // Priority 3 (highest): the arguments again, over the file's values.
+  testOb ob;
+  ParsedArgs second = flags.ParseFlagsErr(args);
+  ob.args = std::move(second.remainder);
+
+  if (flags.GetBool("version")) {
+    (void)Stdout().Write(VersionText(Version, GitCommit, BuildDate));
+    return 0;
+  }
+  if (second.err) fail(fmt::format("flag parsing failed, {}", second.err->message()));
+  if (envErr) fail(fmt::format("flag parsing bad env, {}", envErr->message()));
+  if (std::string url = flags.GetString("init"); !url.empty()) {
+    writeInitFile(url);
+    return 0;
+  }
+  if (confErr) fail(fmt::format("{}: {}", confPath, confErr->message()));
+  ob.sendLogMode = sendLogMode(flags.GetString("send-logs"));
+
+  // From here on every record, fatal ones included, goes through this logger.
+  ob.logger = slogBuild(flags.GetBool("plumet-verbose"), flags.GetBool("plumet-jsonlog"));
+  SetDefaultLogger(ob.logger);
+
+  ob.sourcePath = flags.GetString("i");
+  ob.sourceIsGzip = flags.GetBool("igz");
+  ob.copyOutPath = flags.GetString("copy-out");
+  ob.csvOutPath = flags.GetString("csv-out");
+  ob.jsonOutPath = flags.GetString("json-out");
+  ob.postURL = flags.GetString("post-url");
+  const bool insecure = flags.GetBool("insecure-ssl");
+  const std::string token = flags.GetString("token");
+  ob.showProgress = flags.GetBool("progress");
+  const std::string since = flags.GetString("backtest-since");
+  const std::string afterCommit = flags.GetString("backtest-acommit");
+  const std::string oneHash = flags.GetString("backtest-one");
+  const std::string countText = flags.GetString("backtest-n");
+
+  // The count is checked in every mode, also when it will not be used.
+  int32_t count = -1;
+  if (!countText.empty()) {
+    Result<int32_t> n = parseCount(countText);
+    if (!n) fail(fmt::format("backtest-n must be an integer, {}", n.error().message()));
+    count = *n;
+  }
+
+  if (!token.empty()) ob.headers["Authorization"] = "Bearer " + token;
+  ob.client.insecure = insecure;
+
+  runMode(ob, oneHash, since, count, afterCommit);
+  return 0;
 }
 
 }  // namespace plumet

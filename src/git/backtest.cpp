@@ -1,15 +1,106 @@
 // SPDX-License-Identifier: MIT
-// Stub: replaced by the git module's implementation.
 #include "git/backtest.h"
 
+#include <fmt/format.h>
+
+#include "base/io.h"
 #include "base/log.h"
+#include "run/single_run.h"
 
 namespace plumet {
-void backtestLoop(testOb&) {
-  Fatal("backtests are not available yet");
+
+namespace {
+
+Logger& loggerOf(testOb& ob) {
+  return ob.logger ? *ob.logger : DefaultLogger();
 }
-void backtestOne(testOb&, const std::string&) {
-  Fatal("backtests are not available yet");
+
+// Takes the starting status or ends the process; nothing is checked out yet.
+GitStatus takeBaseStatus() {
+  auto st = GetGitStatus();
+  if (!st) {
+    maybefail(&st.error(), fmt::format("error getting git status, {}", st.error().message()));
+  }
+  return *st;
 }
-void restoreHash(const GitStatus&) {}
+
+// Returns the working tree to `base` on every way out of a backtest: the
+// ordinary return (destructor) and every fatal exit after a checkout (the
+// process exit hook).
+class RestoreOnExit {
+ public:
+  explicit RestoreOnExit(GitStatus base) : base_(std::move(base)) {
+    SetExitHook([base = base_] { restoreHash(base); });
+  }
+  ~RestoreOnExit() {
+    restoreHash(base_);
+    SetExitHook({});
+  }
+  RestoreOnExit(const RestoreOnExit&) = delete;
+  RestoreOnExit& operator=(const RestoreOnExit&) = delete;
+
+ private:
+  GitStatus base_;
+};
+
+}  // namespace
+
+void backtestLoop(testOb& ob) {
+  Logger& log = loggerOf(ob);
+  ob.keepGoing = true;
+  Instant start = Now();
+  GitStatus gitBaseStatus = takeBaseStatus();
+  RestoreOnExit restore(gitBaseStatus);
+
+  backtestSortOldestFirst(ob.backtestPoints);
+  for (const GitBacktest& point : ob.backtestPoints) {
+    log.Info("backtest", {{"hash", point.Hash}, {"ct", point.CommitTime}});
+    auto st = GitCheckout(point.Hash);
+    if (!st) {
+      log.Error("error checking backtest status", {{"hash", point.Hash}, {"err", st.error()}});
+      return;
+    }
+    ob.gitStatus = std::move(*st);
+    ob.fakeStart = point.CommitTime;
+    testDoOne(ob);
+  }
+  Instant end = Now();
+  log.Info("finish backtest loop", {{"n", ob.backtestPoints.size()},
+                                    {"took", LogValue::Duration(end.Sub(start))},
+                                    {"start", start},
+                                    {"end", end}});
+}
+
+void backtestOne(testOb& ob, const std::string& commitHash) {
+  Logger& log = loggerOf(ob);
+  ob.keepGoing = true;
+  GitStatus gitBaseStatus = takeBaseStatus();
+  RestoreOnExit restore(gitBaseStatus);
+
+  auto st = GitCheckout(commitHash);
+  if (!st) {
+    log.Error("error checking backtest status", {{"hash", commitHash}, {"err", st.error()}});
+    return;
+  }
+  // The checked-out commit's own times, for backdating.
+  auto head = GetGitBacktests(Instant{}, 1, "");
+  if (!head) {
+    maybefail(&head.error(), fmt::format("error getting git status, {}", head.error().message()));
+  }
+  if (head->empty()) Fatal("error getting git status, git log listed no commit at HEAD");
+  ob.gitStatus = std::move(*st);
+  ob.fakeStart = head->front().CommitTime;
+  testDoOne(ob);
+}
+
+void restoreHash(const GitStatus& orig) {
+  const std::string& target = orig.BranchName.empty() ? orig.CommitHash : orig.BranchName;
+  auto st = GitCheckout(target);
+  if (!st) {
+    // One write, so the two pieces stay together.
+    (void)Stderr().Write(
+        fmt::format("error restoring original hash: {}\n{}", target, st.error().message()));
+  }
+}
+
 }  // namespace plumet

@@ -1,25 +1,300 @@
 // SPDX-License-Identifier: MIT
-// Stub: replaced by the git module's implementation.
 #include "git/gitstatus.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "base/quote.h"
+
 namespace plumet {
+
+namespace {
+
+// Guards globalGitStatus, noGit and every run of git. Not recursive: no
+// function that holds it calls another that takes it.
+std::mutex globalGitStatusLock;
+GitStatus globalGitStatus;
+bool noGit = false;
+
+// The longest line the porcelain and log readers accept, without its LF.
+constexpr size_t kMaxLine = 65535;
+
+// Makes sure the search for git has been made; once per process, whether it
+// succeeded or not. The caller holds globalGitStatusLock.
+void findGit() {
+  if (noGit || !globalGitStatus.GitBinaryPath.empty()) return;
+  auto path = LookPath("git");
+  if (!path || path->empty()) {
+    noGit = true;
+    return;
+  }
+  globalGitStatus.GitBinaryPath = std::move(*path);
+}
+
+std::vector<std::string> gitArgv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back("git");
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// The error of a run that started but exited non-zero ("exit status 128").
+Error exitError(const ExitStatus& st) {
+  return Error(ErrorKind::exec, st.Describe());
+}
+
+// Runs git with `args`, lock held by the caller; a non-zero exit is an error
+// and the output is then dropped.
+Result<std::string> runGitStdout(const std::vector<std::string>& args) {
+  auto r = RunCollect(globalGitStatus.GitBinaryPath, gitArgv(args), CollectMode::StdoutOnly);
+  if (!r) return Fail(r.error());
+  if (!r->status.Success()) return Fail(exitError(r->status));
+  return std::move(r->out);
+}
+
+// Splits `text` into lines the way the tool's line readers do: a line ends at
+// LF, a CR before the LF is dropped, a final line without LF counts. `fn`
+// returns false to stop early. Returns false when a line is longer than the
+// limit (the lines before it have been passed to `fn`).
+template <typename Fn>
+bool forEachLine(std::string_view text, Fn&& fn) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    if (end - pos > kMaxLine) return false;
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!fn(line)) return true;
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return true;
+}
+
+Error lineTooLong() {
+  return Error(ErrorKind::parse, "bufio.Scanner: token too long");
+}
+
+// Reads a signed decimal 64-bit integer with an optional sign, as Go's
+// strconv.ParseInt(s, 10, 64) does, with its error texts.
+Result<int64_t> parseInt64(std::string_view s) {
+  auto fail = [&](std::string_view why) {
+    return Fail(ErrorKind::parse, fmt::format("strconv.ParseInt: parsing {}: {}", Quote(s), why));
+  };
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return fail("invalid syntax");
+  uint64_t v = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    if (overflow) continue;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) {
+      overflow = true;
+      continue;
+    }
+    v = v * 10 + d;
+  }
+  constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (overflow || v > kMaxPos + (neg ? 1 : 0)) return fail("value out of range");
+  if (neg) return v == kMaxPos + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+  return static_cast<int64_t>(v);
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The stop test of the listing: the whole hash, or an abbreviation of it (7
+// to 39 hexadecimal digits) that it starts with. Branch names and other
+// names never match.
+bool isStopCommit(std::string_view hash, std::string_view afterCommit) {
+  if (afterCommit.empty()) return false;
+  if (hash == afterCommit) return true;
+  if (afterCommit.size() < 7 || afterCommit.size() > 39) return false;
+  if (!std::all_of(afterCommit.begin(), afterCommit.end(), isHexDigit)) return false;
+  if (hash.size() <= afterCommit.size()) return false;
+  for (size_t i = 0; i < afterCommit.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(hash[i]) != lower(afterCommit[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<bool> porcelainDirty(std::string_view out) {
+  // Ordinary, renamed/copied and unmerged entries are changes to tracked
+  // files; headers, untracked and ignored entries are not. The first change
+  // decides, so a later line is never read.
+  bool dirty = false;
+  bool complete = forEachLine(out, [&](std::string_view line) {
+    if (line.empty()) return true;
+    if (line[0] == '1' || line[0] == '2' || line[0] == 'u') {
+      dirty = true;
+      return false;
+    }
+    return true;
+  });
+  if (!dirty && !complete) return Fail(lineTooLong());
+  return dirty;
+}
+
+Result<std::vector<GitBacktest>> parseGitBacktests(std::string_view out,
+                                                   const std::string& afterCommit) {
+  std::vector<GitBacktest> points;
+  std::optional<Error> err;
+  // A line that is too long ends the listing; what was read before it stands.
+  forEachLine(out, [&](std::string_view raw) {
+    std::string_view line = TrimSpace(raw);
+    // At most three fields split at single blanks; the third takes the rest.
+    std::string_view fields[3];
+    size_t n = 0;
+    std::string_view rest = line;
+    while (n < 2) {
+      size_t sp = rest.find(' ');
+      if (sp == std::string_view::npos) break;
+      fields[n++] = rest.substr(0, sp);
+      rest.remove_prefix(sp + 1);
+    }
+    fields[n++] = rest;
+    if (isStopCommit(fields[0], afterCommit)) return false;
+    if (n < 3) {
+      err = Error(ErrorKind::parse, fmt::format("unexpected git log line {}", Quote(line)));
+      return false;
+    }
+    auto at = parseInt64(fields[1]);
+    if (!at) {
+      err = at.error();
+      return false;
+    }
+    auto ct = parseInt64(fields[2]);
+    if (!ct) {
+      err = ct.error();
+      return false;
+    }
+    points.push_back(GitBacktest{std::string(fields[0]), FromUnixLocal(*at), FromUnixLocal(*ct)});
+    return true;
+  });
+  if (err) return Fail(std::move(*err));
+  return points;
+}
+
 Result<std::string> GitBranchName() {
-  return Fail(ErrorKind::generic, "not implemented");
+  std::lock_guard lock(globalGitStatusLock);
+  findGit();
+  if (noGit) return Fail(ErrNoGit());
+  auto out = runGitStdout({"branch", "--show-current"});
+  if (!out) return Fail(out.error());
+  // Detached HEAD: git prints nothing, and the empty name is the answer.
+  globalGitStatus.BranchName = std::string(TrimSpace(*out));
+  return globalGitStatus.BranchName;
 }
+
 Result<bool> GitClean() {
-  return Fail(ErrorKind::generic, "not implemented");
+  std::lock_guard lock(globalGitStatusLock);
+  findGit();
+  if (noGit) return Fail(ErrNoGit());
+  auto out = runGitStdout({"status", "--porcelain=2"});
+  if (!out) return Fail(out.error());
+  auto dirty = porcelainDirty(*out);
+  if (!dirty) return Fail(dirty.error());
+  globalGitStatus.Clean = !*dirty;
+  globalGitStatus.Dirty = *dirty;
+  return !*dirty;
 }
+
 Result<std::string> GitCommitHash() {
-  return Fail(ErrorKind::generic, "not implemented");
+  std::lock_guard lock(globalGitStatusLock);
+  findGit();
+  if (noGit) return Fail(ErrNoGit());
+  auto out = runGitStdout({"log", "-n", "1", "--format=format:%H"});
+  if (!out) return Fail(out.error());
+  globalGitStatus.CommitHash = std::string(TrimSpace(*out));
+  return globalGitStatus.CommitHash;
 }
+
 Result<GitStatus> GetGitStatus() {
-  return Fail(ErrorKind::generic, "not implemented");
+  // Each query takes the lock itself; it is held here only for the copy.
+  if (auto r = GitBranchName(); !r) return Fail(r.error());
+  if (auto r = GitClean(); !r) return Fail(r.error());
+  if (auto r = GitCommitHash(); !r) return Fail(r.error());
+  std::lock_guard lock(globalGitStatusLock);
+  return globalGitStatus;
 }
-Result<std::vector<GitBacktest>> GetGitBacktests(const Instant&, int64_t, const std::string&) {
-  return Fail(ErrorKind::generic, "not implemented");
+
+Result<std::vector<GitBacktest>> GetGitBacktests(const Instant& since, int64_t maxEntries,
+                                                 const std::string& afterCommit) {
+  std::vector<std::string> args{"log"};
+  if (!since.IsZero()) args.push_back("--since=" + FormatDate(since));
+  if (maxEntries >= 1) {
+    args.push_back("-n");
+    args.push_back(std::to_string(maxEntries));
+  }
+  args.push_back("--format=%H %at %ct");
+
+  std::lock_guard lock(globalGitStatusLock);
+  findGit();
+  if (noGit) return Fail(ErrNoGit());
+  DefaultLogger().Debug("git history", {{"cmd", args}});
+
+  auto r = RunCollect(globalGitStatus.GitBinaryPath, gitArgv(args), CollectMode::Separate);
+  if (!r)
+    return Fail(Error(ErrorKind::exec, fmt::format("{}\n\n", r.error().message()), r.error()));
+  if (!r->status.Success()) {
+    return Fail(
+        Error(ErrorKind::exec, fmt::format("{}\n{}{}\n", r->status.Describe(), r->out, r->err)));
+  }
+
+  return parseGitBacktests(r->out, afterCommit);
 }
-Result<GitStatus> GitCheckout(const std::string&) {
-  return Fail(ErrorKind::generic, "not implemented");
+
+Result<GitStatus> GitCheckout(const std::string& hash) {
+  // git would read such a name as an option (-f, --force, ...), so it never
+  // reaches the command line.
+  if (!hash.empty() && hash[0] == '-') {
+    return Fail(ErrorKind::generic,
+                fmt::format("refusing to check out {}: a commit name must not start with \"-\"",
+                            Quote(hash)));
+  }
+  std::lock_guard lock(globalGitStatusLock);
+  findGit();
+  if (noGit) return Fail(ErrNoGit());
+  // The trailing "--" makes git take the name as a commit or branch only; a
+  // name that is also a file name must not restore that file and throw away
+  // its local changes.
+  auto r = RunCollect(globalGitStatus.GitBinaryPath, gitArgv({"checkout", hash, "--"}),
+                      CollectMode::Combined);
+  if (!r)
+    return Fail(Error(ErrorKind::exec, fmt::format("{}\n\n", r.error().message()), r.error()));
+  if (!r->status.Success()) {
+    return Fail(
+        Error(ErrorKind::exec, fmt::format("{}\n{}\n", r->status.Describe(), TrimSpace(r->out))));
+  }
+  GitStatus st = globalGitStatus;
+  st.CommitHash = hash;
+  return st;
 }
-void backtestSortOldestFirst(std::vector<GitBacktest>&) {}
+
+void backtestSortOldestFirst(std::vector<GitBacktest>& points) {
+  std::sort(points.begin(), points.end(), [](const GitBacktest& a, const GitBacktest& b) {
+    return a.CommitTime.Before(b.CommitTime);
+  });
+}
+
 }  // namespace plumet

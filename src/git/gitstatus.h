@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -36,12 +37,23 @@ struct GitBacktest {
 };
 
 // Lists commits reachable from HEAD, newest first: git log [--since=YYYY-MM-DD]
-// [-n N] --format=%H %at %ct, stopping before `afterCommit` (exact match).
+// [-n N] --format=%H %at %ct, stopping before `afterCommit`: the full hash, or
+// an abbreviation of 7 to 39 hexadecimal digits; other names never match.
 Result<std::vector<GitBacktest>> GetGitBacktests(const Instant& since, int64_t maxEntries,
                                                  const std::string& afterCommit);
-// git checkout `hash`; returns the last queried status with CommitHash = `hash`.
+// git checkout `hash` --; returns the last queried status with CommitHash =
+// `hash`. A name starting with "-" is refused without running git.
 Result<GitStatus> GitCheckout(const std::string& hash);
 // Sorts oldest commit time first (not stable).
 void backtestSortOldestFirst(std::vector<GitBacktest>& points);
+
+// Readers of git's output, used by the queries above. `porcelainDirty` reads
+// `git status --porcelain=2`: true at the first changed, renamed or unmerged
+// tracked entry; an error for a line over 65,535 bytes before any such entry.
+Result<bool> porcelainDirty(std::string_view out);
+// Reads "<hash> <author secs> <committer secs>" lines, stopping before
+// `afterCommit` as GetGitBacktests does; a line over 65,535 bytes ends the list.
+Result<std::vector<GitBacktest>> parseGitBacktests(std::string_view out,
+                                                   const std::string& afterCommit);
 
 }  // namespace plumet

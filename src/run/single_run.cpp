@@ -1,21 +1,58 @@
 // SPDX-License-Identifier: MIT
-// Stub: replaced by the sources module's implementation.
 #include "run/single_run.h"
 
+#include "base/io.h"
+#include "base/log.h"
+#include "run/analysis.h"
+#include "run/reports.h"
+#include "summary/outputs.h"
+#include "summary/upload.h"
+
 namespace plumet {
-Error subcommandError(const std::vector<std::string>&, int) {
-  return Error(ErrorKind::subcommand, "failed");
+
+void testDoOne(testOb& ob) {
+  Logger& log = ob.logger ? *ob.logger : DefaultLogger();
+
+  TestAnalysis a;
+  a.Logger = &log;
+  a.TextOut = &Stdout();
+  a.ShowFailures = true;
+  a.ShowProgress = ob.showProgress;
+  a.GitStatus = ob.gitStatus;
+  a.LogMode = ob.sendLogMode;
+
+  Status src = ob.sourcePath.empty() ? processFromSubcommand(ob, a)
+                                     : processFromFile(log, ob.sourcePath, a, ob.sourceIsGzip);
+
+  // Only a failed `go test` lets the run go on to its outputs; any other
+  // failure of the source means there is nothing sound to report.
+  int status = 0;
+  if (!src) {
+    status = 1;
+    const Error& err = src.error();
+    if (!err.Is(ErrorKind::subcommand)) {
+      log.Error("subprocess error", {{"err", err}, {"errT", err.TypeName()}});
+      ExitProcess(1);
+    }
+  }
+
+  // Each output logs its own failure; none changes the exit status.
+  if (!ob.csvOutPath.empty()) (void)maybeDoCSVOut(ob, a);
+  if (!ob.jsonOutPath.empty()) (void)maybeDoJSONOut(ob, a);
+  if (!ob.postURL.empty()) (void)postJSONOut(ob, a);
+
+  PrintSlows(a);
+  PrintFailuresShort(a);
+
+  log.Info("summary", {{"skipped", a.Skipped.size()},
+                       {"passed", a.Passed.size()},
+                       {"failed", a.Failed.size()},
+                       {"goodJSONLines", a.GoodJSONLines},
+                       {"nonJSONLines", a.NonJSONLines},
+                       {"inTestTime", LogValue::Duration(a.InTestTime)},
+                       {"totalTestTime", LogValue::Duration(a.LastTime.Sub(a.FirstTime))}});
+
+  if (status == 1 && !ob.keepGoing) ExitProcess(1);
 }
-std::vector<std::string> goTestArgs(const std::vector<std::string>& args) {
-  return args;
-}
-Status processFromSubcommand(testOb&, TestAnalysis&) {
-  return Fail(ErrorKind::generic, "not implemented");
-}
-Status processFromFile(Logger&, const std::string&, TestAnalysis&, bool) {
-  return Fail(ErrorKind::generic, "not implemented");
-}
-void testDoOne(testOb&) {
-  Fatal("single runs are not available yet");
-}
+
 }  // namespace plumet

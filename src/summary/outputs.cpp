@@ -1,15 +1,135 @@
 // SPDX-License-Identifier: MIT
-// Stub: replaced by the summary module's implementation.
 #include "summary/outputs.h"
 
+#include <cstdio>
+#include <optional>
+
+#include "base/quote.h"
+#include "summary/data/record.h"
+#include "summary/out_builder.h"
+#include "summary/stats.h"
+
 namespace plumet {
-Status maybeDoCSVOut(const testOb&, const TestAnalysis&) {
-  return Fail(ErrorKind::generic, "not implemented");
+
+namespace {
+
+// A 4,096-byte write buffer. The first failed write-out sticks: every later
+// write reports it and nothing more reaches the writer, so a file ends at the
+// last buffer written in full. A write larger than the free space while the
+// buffer is empty goes straight through.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(Writer& w) : w_(w) {}
+
+  Status Write(std::string_view data) {
+    while (data.size() > kSize - n_ && !err_) {
+      if (n_ == 0) {
+        if (auto st = w_.Write(data); !st) err_ = st.error();
+        return result();
+      }
+      size_t k = kSize - n_;
+      std::copy_n(data.data(), k, buf_ + n_);
+      n_ += k;
+      data.remove_prefix(k);
+      flush();
+    }
+    if (err_) return result();
+    std::copy_n(data.data(), data.size(), buf_ + n_);
+    n_ += data.size();
+    return {};
+  }
+
+  Status Flush() {
+    flush();
+    return result();
+  }
+
+ private:
+  static constexpr size_t kSize = 4096;
+
+  void flush() {
+    if (err_ || n_ == 0) return;
+    if (auto st = w_.Write(std::string_view(buf_, n_)); !st) {
+      err_ = st.error();
+      return;
+    }
+    n_ = 0;
+  }
+  Status result() const {
+    if (err_) return Fail(*err_);
+    return {};
+  }
+
+  Writer& w_;
+  char buf_[kSize];
+  size_t n_ = 0;
+  std::optional<Error> err_;
+};
+
+bool fieldNeedsQuotes(std::string_view f) {
+  if (f.empty()) return false;
+  if (f == "\\.") return true;
+  if (f.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  return StartsWithUnicodeSpace(f);
 }
-Status maybeDoJSONOut(const testOb&, const TestAnalysis&) {
-  return Fail(ErrorKind::generic, "not implemented");
+
+// One CSV record with a line feed, quoted where needed.
+void appendCSVRecord(std::string& out, std::initializer_list<std::string_view> fields) {
+  bool first = true;
+  for (std::string_view f : fields) {
+    if (!first) out += ',';
+    first = false;
+    if (!fieldNeedsQuotes(f)) {
+      out.append(f);
+      continue;
+    }
+    out += '"';
+    for (char c : f) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '\n';
 }
-Status PrintStatsCSV(const TestAnalysis&, Writer&) {
-  return Fail(ErrorKind::generic, "not implemented");
+
+}  // namespace
+
+Status PrintStatsCSV(const TestAnalysis& a, Writer& w) {
+  BufferedWriter bw(w);
+  std::string rec;
+  appendCSVRecord(rec, {"TestPackage", "TestName", "Result", "Seconds"});
+  if (auto st = bw.Write(rec); !st) return st;
+  for (const SortedTestKey& k : sortedTestKeys(a)) {
+    char secs[64];
+    std::snprintf(secs, sizeof secs, "%0.3f", a.TestTime(k.id).value_or(0.0));
+    rec.clear();
+    appendCSVRecord(rec, {a.TestPackage(k.id), a.TestName(k.id),
+                          getResultFromEvents(a.TestEvents(k.id)), secs});
+    if (auto st = bw.Write(rec); !st) return st;
+  }
+  (void)bw.Flush();  // a failure of the last write-out is not reported
+  return {};
 }
+
+Status maybeDoCSVOut(const testOb& ob, const TestAnalysis& a) {
+  auto out = outBuilder(ob, *ob.logger, ob.csvOutPath, "csv-out");
+  if (!out) return Fail(out.error());
+  Status st = PrintStatsCSV(a, *out->writer);
+  if (!st) ob.logger->Error("error printing stats csv", {{"err", st.error()}});
+  out->close();
+  return st;
+}
+
+Status maybeDoJSONOut(const testOb& ob, const TestAnalysis& a) {
+  auto out = outBuilder(ob, *ob.logger, ob.jsonOutPath, "json-out");
+  if (!out) return Fail(out.error());
+  std::string doc;
+  Status st = data::AppendSummaryDocument(doc, GetStatsRecord(a));
+  if (st) st = out->writer->Write(doc);
+  if (!st) ob.logger->Error("error encoding stats json", {{"err", st.error()}});
+  out->close();
+  return st;
+}
+
 }  // namespace plumet

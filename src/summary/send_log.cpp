@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Stub: replaced by the summary module's implementation.
 #include "summary/send_log.h"
 
 namespace plumet {
+
 const std::map<std::string, SendLogMode>& sendLogNameToMode() {
+  // Built on first use and never changed afterwards.
   static const std::map<std::string, SendLogMode> m{{"never", SendLogNever},
                                                     {"error", SendLogError},
                                                     {"always", SendLogAlways},
@@ -11,4 +12,5 @@ const std::map<std::string, SendLogMode>& sendLogNameToMode() {
                                                     {"", SendLogNever}};
   return m;
 }
+
 }  // namespace plumet

@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/instant.h"
+
+// The summary record of one run and its JSON form, the summary document read
+// by the results server. Plain data: nothing here refers to an analysis.
+namespace plumet::data {
+
+// One test's result: its name, "pass"/"fail"/"skip" or empty, its span in
+// seconds and its collected output (empty when not carried).
+struct TestStat {
+  std::string Name;
+  std::string Result;
+  double Elapsed = 0;
+  std::string Log;
+
+  // Drops the collected output.
+  void StripLog();
+};
+
+// The tests of one package; never empty once the package is in a record.
+struct TestPackageStat {
+  std::vector<TestStat> Tests;
+
+  // Drops the collected output of every test.
+  void StripLogs();
+};
+
+// The summary record: tests by package path, the git state, the tags (never
+// filled by the tool, so absent) and the span of the run.
+struct TestStatsRecord {
+  std::map<std::string, TestPackageStat> Packages;
+  bool GitClean = false;
+  bool GitDirty = false;
+  std::string GitCommitHash;
+  std::string GitBranch;
+  std::optional<std::map<std::string, std::string>> Tags;
+  Instant Start;
+  Instant Finish;
+
+  // The number of tests over all packages.
+  int64_t CountTests() const;
+  // Drops the collected output of every test.
+  void StripLogs();
+};
+
+// Appends the summary document of `r` (one compact JSON object and a line
+// feed) to `out`. Fails, appending nothing, when an instant's year lies
+// outside 0..9999.
+Status AppendSummaryDocument(std::string& out, const TestStatsRecord& r);
+
+}  // namespace plumet::data

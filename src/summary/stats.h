@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "run/analysis.h"
+#include "run/event.h"
+#include "summary/data/record.h"
+
+namespace plumet {
+
+// A new summary record of the finished analysis `a`: one TestStat per test
+// key, the git state the analysis carries and the run's first and last times.
+data::TestStatsRecord GetStatsRecord(const TestAnalysis& a);
+
+// The action of the first event that is "pass", "fail" or "skip"; empty when
+// none is.
+std::string getResultFromEvents(const std::vector<EventView>& events);
+
+// The outputs of all `events`, in order, joined with nothing in between.
+std::string getLogStringFromEvents(const std::vector<EventView>& events);
+
+// One test of an analysis with its test key.
+struct SortedTestKey {
+  std::string key;
+  TestId id;
+};
+// Every test of `a` in ascending byte order of its test key.
+std::vector<SortedTestKey> sortedTestKeys(const TestAnalysis& a);
+
+}  // namespace plumet

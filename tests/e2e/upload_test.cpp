@@ -1,0 +1,520 @@
+// SPDX-License-Identifier: MIT
+// The upload against real HTTP and HTTPS servers on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/io.h"
+#include "base/log.h"
+#include "run/analysis.h"
+#include "summary/data/record.h"
+#include "summary/stats.h"
+#include "summary/upload.h"
+#include "support/testutil.h"
+
+namespace plumet {
+namespace {
+
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), s_.size() - pos_);
+    std::memcpy(buf.data(), s_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+const char kStream[] =
+    R"({"Time":"2024-05-06T10:00:00+02:00","Action":"run","Package":"m/p","Test":"TestA"}
+{"Time":"2024-05-06T10:00:02.5+02:00","Action":"pass","Package":"m/p","Test":"TestA"}
+)";
+
+struct Analysed {
+  StringWriter text;
+  StringWriter logOut;
+  Logger logger{Logger::Options{}, logOut};
+  TestAnalysis a;
+
+  explicit Analysed(const std::string& lines) {
+    a.TextOut = &text;
+    a.Logger = &logger;
+    StringReader r(lines);
+    EXPECT_TRUE(a.Analyze(r).has_value());
+  }
+};
+
+struct Recorded {
+  std::string method, path, body;
+  httplib::Headers headers;
+  std::string header(const std::string& k) const {
+    auto it = headers.find(k);  // case-insensitive
+    return it == headers.end() ? "<none>" : it->second;
+  }
+  bool hasHeader(const std::string& k) const { return headers.find(k) != headers.end(); }
+};
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// A server on 127.0.0.1 with a free port, recording every request; plain
+// HTTP or, given a certificate, HTTPS.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, const std::string& cert = "", const std::string& key = "")
+      : handler_(std::move(h)) {
+    if (cert.empty()) {
+      srv_ = std::make_unique<httplib::Server>();
+    } else {
+      srv_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    }
+    auto record = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        reqs_.push_back({req.method, req.path, req.body, req.headers});
+      }
+      handler_(req, res);
+    };
+    srv_->Post(".*", record);
+    srv_->Get(".*", record);
+    srv_->Put(".*", record);
+    port_ = srv_->bind_to_any_port("127.0.0.1");
+    EXPECT_GT(port_, 0);
+    thread_ = std::thread([this] { srv_->listen_after_bind(); });
+    for (int i = 0; i < 500 && !srv_->is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ~TestServer() {
+    srv_->stop();
+    thread_.join();
+  }
+
+  int port() const { return port_; }
+  std::string url(const std::string& path, const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<Recorded> requests() {
+    std::lock_guard<std::mutex> l(mu_);
+    return reqs_;
+  }
+
+ private:
+  Handler handler_;
+  std::unique_ptr<httplib::Server> srv_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Recorded> reqs_;
+};
+
+struct Upload {
+  StringWriter logOut;
+  testOb ob;
+  Upload(const std::string& url, Level level = Level::Debug) {
+    ob.logger =
+        std::make_shared<Logger>(Logger::Options{level, true, Logger::Format::Json}, logOut);
+    ob.postURL = url;
+  }
+  Status run(const TestAnalysis& a, UploadLimits limits = {}) { return postJSONOut(ob, a, limits); }
+  const std::string& log() const { return logOut.str(); }
+};
+
+bool has(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+std::string document(const TestAnalysis& a) {
+  std::string d;
+  EXPECT_TRUE(data::AppendSummaryDocument(d, GetStatsRecord(a)).has_value());
+  return d;
+}
+
+TEST(UploadPost, NothingSentWithoutTests) {
+  Analysed an(R"({"Action":"output","Package":"m/p","Output":"x\n"})"
+              "\n");
+  TestServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  Upload up(srv.url("/r"));
+  EXPECT_TRUE(up.run(an.a).has_value());
+  EXPECT_TRUE(srv.requests().empty());
+  EXPECT_TRUE(has(up.log(), R"("level":"INFO",)")) << up.log();
+  EXPECT_TRUE(has(up.log(), R"("msg":"no tests results, not POSTing"})")) << up.log();
+  EXPECT_FALSE(has(up.log(), R"("msg":"POST")"));
+}
+
+TEST(UploadPost, StatusClassesAndTheRequestSent) {
+  Analysed an(kStream);
+  struct Case {
+    int status;
+    const char* text;
+    bool ok;
+  } cases[] = {{200, "200 OK", true},
+               {201, "201 Created", true},
+               {204, "204 No Content", true},
+               {300, "300 Multiple Choice", false},  // the test server's own phrase
+               {400, "400 Bad Request", false},
+               {404, "404 Not Found", false},
+               {500, "500 Internal Server Error", false}};
+  for (const Case& c : cases) {
+    TestServer srv([&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      if (c.status >= 300) res.set_content("nope \"x\"", "text/plain");
+    });
+    Upload up(srv.url("/api/results?project=1"));
+    Status st = up.run(an.a);
+    EXPECT_EQ(st.has_value(), c.ok) << c.status;
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].path, "/api/results");
+    EXPECT_EQ(reqs[0].body, document(an.a));
+    EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(reqs[0].header("Content-Length"), std::to_string(reqs[0].body.size()));
+    EXPECT_FALSE(reqs[0].hasHeader("Authorization"));
+    EXPECT_FALSE(reqs[0].hasHeader("Expect"));
+    std::string postLine = R"("msg":"POST","url":")" + up.ob.postURL + "\"}";
+    EXPECT_TRUE(has(up.log(), postLine)) << up.log();
+    if (c.ok) {
+      EXPECT_TRUE(has(up.log(), std::string(R"("msg":"POST sent","status":")") + c.text + "\"}"))
+          << up.log();
+    } else {
+      EXPECT_TRUE(st.error().Is(ErrorKind::postRejected));
+      EXPECT_EQ(st.error().message(), "POST rejected");
+      EXPECT_TRUE(has(up.log(), std::string(R"("level":"ERROR",)")));
+      EXPECT_TRUE(has(up.log(), R"("msg":"json POST err from server","url":")" + up.ob.postURL +
+                                    R"(","status":")" + c.text + R"(","body":"nope \"x\""})"))
+          << up.log();
+    }
+  }
+}
+
+TEST(UploadPost, ErrorBodyCutAtThousandBytes) {
+  Analysed an(kStream);
+  struct Case {
+    size_t size;
+    bool dots;
+  } cases[] = {{0, false}, {999, false}, {1000, true}, {1500, true}, {300000, true}};
+  for (const Case& c : cases) {
+    std::string body;
+    for (size_t i = 0; i < c.size; ++i) body += static_cast<char>('a' + i % 26);
+    TestServer srv([&](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      res.set_content(body, "text/plain");
+    });
+    Upload up(srv.url("/"));
+    EXPECT_FALSE(up.run(an.a).has_value());
+    std::string want = body.substr(0, 1000) + (c.dots ? "..." : "");
+    EXPECT_TRUE(has(up.log(), R"(","status":"503 Service Unavailable","body":")" + want + "\"}"))
+        << c.size;
+  }
+}
+
+TEST(UploadPost, HeadersCanonicalAndNeverLogged) {
+  Analysed an(kStream);
+  TestServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 202; });
+  Upload up(srv.url("/r"));
+  up.ob.headers = {{"authorization", "Bearer s3cr3t-token"},
+                   {"content-type", "text/plain"},
+                   {"x-custom-HEADER", "v"}};
+  EXPECT_TRUE(up.run(an.a).has_value());
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer s3cr3t-token");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "text/plain");
+  EXPECT_EQ(reqs[0].header("X-Custom-Header"), "v");
+  EXPECT_EQ(reqs[0].headers.count("Content-Type"), 1u);
+  EXPECT_FALSE(has(up.log(), "s3cr3t")) << up.log();
+
+  // A value that would add a header line of its own is refused, unlogged.
+  up.ob.headers = {{"Authorization", "Bearer s3cr3t\r\nX-Evil: 1"}};
+  EXPECT_FALSE(up.run(an.a).has_value());
+  EXPECT_EQ(srv.requests().size(), 1u);
+  EXPECT_TRUE(has(up.log(), R"("msg":"error posting json","url":")")) << up.log();
+  EXPECT_FALSE(has(up.log(), "s3cr3t")) << up.log();
+
+  up.ob.headers = {{"bad name", "x"}};
+  EXPECT_FALSE(up.run(an.a).has_value());
+  EXPECT_EQ(srv.requests().size(), 1u);
+  EXPECT_TRUE(has(up.log(), R"(invalid header field name \"bad name\")")) << up.log();
+}
+
+TEST(UploadPost, CanonicalHeaderKeys) {
+  struct Case {
+    const char *in, *want;
+  } cases[] = {{"authorization", "Authorization"},
+               {"content-type", "Content-Type"},
+               {"X-API-KEY", "X-Api-Key"},
+               {"x--y", "X--Y"},
+               {"-a", "-A"},
+               {"www-authenticate", "Www-Authenticate"},
+               {"bad key", "bad key"},
+               {"ünïcode", "ünïcode"},
+               {"a_b", "A_b"}};
+  for (const Case& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+TEST(UploadPost, RedactedURLs) {
+  struct Case {
+    const char *in, *want;
+  } cases[] = {
+      {"http://user:pw@host/p", "http://user:xxxxx@host/p"},
+      {"https://user:p:w@h:8443/x?y=@z", "https://user:xxxxx@h:8443/x?y=@z"},
+      {"http://user@host/p", "http://user@host/p"},
+      {"http://host/p?u=a:b@c", "http://host/p?u=a:b@c"},
+      {"http://u:pw@x@host", "http://u:xxxxx@host"},
+      {"mailto:a:b@c", "mailto:a:b@c"},
+      {"not a url", "not a url"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redactURL(c.in), c.want) << c.in;
+}
+
+TEST(UploadPost, PasswordInURLIsRedactedInEveryMessage) {
+  Analysed an(kStream);
+  TestServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 418; });
+  Upload up("http://bob:hunter2@127.0.0.1:" + std::to_string(srv.port()) + "/r");
+  EXPECT_FALSE(up.run(an.a).has_value());
+  EXPECT_EQ(srv.requests().size(), 1u);
+  EXPECT_TRUE(has(up.log(), "bob:xxxxx@127.0.0.1")) << up.log();
+  EXPECT_FALSE(has(up.log(), "hunter2")) << up.log();
+}
+
+TEST(UploadPost, Redirects) {
+  Analysed an(kStream);
+  const std::string doc = document(an.a);
+  int finalStatus = 200;
+  TestServer srv([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.starts_with("/to/")) {
+      // /to/<code>/<rest>: redirect with <code> to /<rest>
+      std::string rest = req.path.substr(4);
+      size_t slash = rest.find('/');
+      res.status = std::stoi(rest.substr(0, slash));
+      res.set_header("Location", rest.substr(slash));
+      return;
+    }
+    if (req.path.starts_with("/loop")) {
+      res.status = 302;
+      res.set_header("Location", "/loop");
+      return;
+    }
+    if (req.path == "/nolocation") {
+      res.status = 301;
+      return;
+    }
+    res.status = finalStatus;
+  });
+  struct Case {
+    const char* path;
+    int final;
+    bool ok;
+    std::vector<std::pair<std::string, std::string>> hops;  // method, path
+  } cases[] = {
+      {"/to/302/done", 200, true, {{"POST", "/to/302/done"}, {"GET", "/done"}}},
+      {"/to/301/done", 201, true, {{"POST", "/to/301/done"}, {"GET", "/done"}}},
+      {"/to/303/done", 200, true, {{"POST", "/to/303/done"}, {"GET", "/done"}}},
+      {"/to/307/done", 200, true, {{"POST", "/to/307/done"}, {"POST", "/done"}}},
+      {"/to/308/to/307/done",
+       200,
+       true,
+       {{"POST", "/to/308/to/307/done"}, {"POST", "/to/307/done"}, {"POST", "/done"}}},
+      {"/to/307/done", 500, false, {{"POST", "/to/307/done"}, {"POST", "/done"}}},
+      {"/nolocation", 200, false, {{"POST", "/nolocation"}}},
+  };
+  for (const Case& c : cases) {
+    finalStatus = c.final;
+    size_t before = srv.requests().size();
+    Upload up(srv.url(c.path));
+    up.ob.headers = {{"Authorization", "Bearer t"}};
+    EXPECT_EQ(up.run(an.a).has_value(), c.ok) << c.path << up.log();
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size() - before, c.hops.size()) << c.path;
+    for (size_t i = 0; i < c.hops.size(); ++i) {
+      const Recorded& r = reqs[before + i];
+      EXPECT_EQ(r.method, c.hops[i].first) << c.path << " hop " << i;
+      EXPECT_EQ(r.path, c.hops[i].second) << c.path << " hop " << i;
+      EXPECT_EQ(r.body, r.method == "POST" ? doc : "") << c.path << " hop " << i;
+      EXPECT_EQ(r.header("Authorization"), "Bearer t");  // same host: kept
+    }
+  }
+
+  // Ten redirects are followed, the eleventh is an error.
+  size_t before = srv.requests().size();
+  Upload up(srv.url("/loop"));
+  Status st = up.run(an.a);
+  EXPECT_FALSE(st.has_value());
+  EXPECT_EQ(srv.requests().size() - before, 11u);
+  EXPECT_TRUE(
+      has(up.log(), R"("msg":"error posting json","url":")" + up.ob.postURL + R"(","err":")"))
+      << up.log();
+  EXPECT_TRUE(has(up.log(), "stopped after 10 redirects")) << up.log();
+}
+
+TEST(UploadPost, CredentialsNotForwardedToAnotherHost) {
+  Analysed an(kStream);
+  TestServer other([](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  // "localhost" and "127.0.0.1" are different host names.
+  TestServer first([&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "http://localhost:" + std::to_string(other.port()) + "/x");
+  });
+  Upload up(first.url("/"));
+  up.ob.headers = {{"Authorization", "Bearer t"}, {"X-Other", "kept"}};
+  EXPECT_TRUE(up.run(an.a).has_value()) << up.log();
+  auto reqs = other.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].hasHeader("Authorization"));
+  EXPECT_EQ(reqs[0].header("X-Other"), "kept");
+  EXPECT_EQ(reqs[0].body, document(an.a));
+}
+
+TEST(UploadPost, TransportAndRequestFailures) {
+  Analysed an(kStream);
+  int freePort;
+  {
+    TestServer gone([](const httplib::Request&, httplib::Response&) {});
+    freePort = gone.port();
+  }
+  struct Case {
+    std::string url, msg;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(freePort) + "/r", "error posting json"},
+      {"ftp://127.0.0.1/r", "error posting json"},
+      {"127.0.0.1/r", "error posting json"},
+      {"://nothing", "error creating post request"},
+      {"http://[::1/r", "error creating post request"},
+      {std::string("http://127.0.0.1/a\nb"), "error creating post request"},
+  };
+  for (const Case& c : cases) {
+    Upload up(c.url);
+    Status st = up.run(an.a);
+    EXPECT_FALSE(st.has_value()) << c.url;
+    EXPECT_TRUE(has(up.log(), "\"msg\":\"" + c.msg + "\"")) << c.url << "\n" << up.log();
+    if (c.msg == "error posting json") {
+      EXPECT_TRUE(has(up.log(), R"("msg":"error posting json","url":")")) << up.log();
+    } else {
+      EXPECT_TRUE(has(up.log(), R"("msg":"error creating post request","err":")")) << up.log();
+    }
+  }
+}
+
+TEST(UploadPost, StalledServerIsGivenUp) {
+  Analysed an(kStream);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  TestServer srv([&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, std::chrono::seconds(30), [&] { return release; });
+    res.status = 200;
+  });
+  Upload up(srv.url("/slow"));
+  auto t0 = std::chrono::steady_clock::now();
+  Status st = up.run(an.a, UploadLimits{2, 1});
+  auto took = std::chrono::steady_clock::now() - t0;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_FALSE(st.has_value());
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_TRUE(has(up.log(), R"("msg":"error posting json")")) << up.log();
+  EXPECT_EQ(srv.requests().size(), 1u);
+
+  UploadLimits defaults;
+  EXPECT_EQ(defaults.connectTimeoutSec, 30);
+  EXPECT_EQ(defaults.stallTimeSec, 60);
+}
+
+TEST(UploadPost, LoopbackIsNotProxied) {
+  Analysed an(kStream);
+  TestServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  testing::ScopedEnv p1("http_proxy", "http://127.0.0.1:1");
+  testing::ScopedEnv p2("HTTPS_PROXY", "http://127.0.0.1:1");
+  testing::ScopedEnv p3("no_proxy", std::nullopt);
+  testing::ScopedEnv p4("NO_PROXY", std::nullopt);
+  Upload up(srv.url("/r"));
+  EXPECT_TRUE(up.run(an.a).has_value()) << up.log();
+  EXPECT_EQ(srv.requests().size(), 1u);
+}
+
+TEST(UploadPost, BackdatingMovesOnlyTheUploadedCopy) {
+  Analysed an(kStream);
+  TestServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  Upload up(srv.url("/r"));
+  up.ob.fakeStart = Instant{1704182400, 0, 3600};  // 2024-01-02T09:00:00+01:00
+  const std::string own = document(an.a);
+  EXPECT_TRUE(up.run(an.a).has_value());
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(has(reqs[0].body,
+                  R"("start":"2024-01-02T09:00:00+01:00","finish":"2024-01-02T09:00:02.5+01:00"})"
+                  "\n"))
+      << reqs[0].body;
+  EXPECT_TRUE(
+      has(own, R"("start":"2024-05-06T10:00:00+02:00","finish":"2024-05-06T10:00:02.5+02:00"})"))
+      << own;
+  EXPECT_EQ(document(an.a), own);
+
+  // A stream without timestamps: both become the commit's time.
+  Analysed untimed(R"({"Action":"run","Package":"m/p","Test":"TestA"})"
+                   "\n");
+  EXPECT_TRUE(up.run(untimed.a).has_value());
+  reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(has(reqs[1].body,
+                  R"("start":"2024-01-02T09:00:00+01:00","finish":"2024-01-02T09:00:00+01:00"})"))
+      << reqs[1].body;
+}
+
+class UploadTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert_ = dir_.Path("cert.pem");
+    key_ = dir_.Path("key.pem");
+    auto r = testing::RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key_, "-out",
+                                  cert_, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                                  "subjectAltName=IP:127.0.0.1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  testing::TempDir dir_;
+  std::string cert_, key_;
+};
+
+TEST_F(UploadTls, SelfSignedCertificateNeedsInsecure) {
+  Analysed an(kStream);
+  TestServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 201; }, cert_,
+                 key_);
+  Upload strict(srv.url("/r", "https"));
+  EXPECT_FALSE(strict.run(an.a).has_value());
+  EXPECT_TRUE(has(strict.log(), R"("msg":"error posting json")")) << strict.log();
+  EXPECT_TRUE(srv.requests().empty());
+
+  Upload insecure(srv.url("/r", "https"));
+  insecure.ob.client.insecure = true;
+  insecure.ob.headers = {{"Authorization", "Bearer tls-token"}};
+  EXPECT_TRUE(insecure.run(an.a).has_value()) << insecure.log();
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, document(an.a));
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tls-token");
+  EXPECT_TRUE(has(insecure.log(), R"("msg":"POST sent","status":"201 Created"})"))
+      << insecure.log();
+  EXPECT_FALSE(has(insecure.log(), "tls-token"));
+}
+
+}  // namespace
+}  // namespace plumet

@@ -1,0 +1,275 @@
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "base/io.h"
+#include "base/log.h"
+#include "run/analysis.h"
+#include "summary/outputs.h"
+#include "summary/stats.h"
+#include "support/testutil.h"
+
+namespace plumet {
+namespace {
+
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), s_.size() - pos_);
+    std::memcpy(buf.data(), s_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+struct Analysed {
+  StringWriter text;
+  StringWriter logOut;
+  Logger logger{Logger::Options{}, logOut};
+  TestAnalysis a;
+
+  explicit Analysed(const std::string& lines) {
+    a.TextOut = &text;
+    a.Logger = &logger;
+    StringReader r(lines);
+    EXPECT_TRUE(a.Analyze(r).has_value());
+  }
+};
+
+std::string event(std::string_view time, std::string_view action, std::string_view pkg,
+                  std::string_view test) {
+  std::string s = "{";
+  if (!time.empty()) s += "\"Time\":\"" + std::string(time) + "\",";
+  s += "\"Action\":\"" + std::string(action) + "\",\"Package\":\"" + std::string(pkg) + "\"";
+  if (!test.empty()) s += ",\"Test\":\"" + std::string(test) + "\"";
+  return s + "}\n";
+}
+
+// Accepts `limit` bytes in whole writes, then fails; records what it took.
+class LimitedWriter final : public Writer {
+ public:
+  explicit LimitedWriter(size_t limit) : limit_(limit) {}
+  Status Write(std::string_view data) override {
+    writes.push_back(data.size());
+    if (got.size() + data.size() > limit_) return Fail(ErrorKind::io, "write: no space left");
+    got.append(data);
+    return {};
+  }
+  std::string got;
+  std::vector<size_t> writes;
+
+ private:
+  size_t limit_;
+};
+
+std::string csv(const TestAnalysis& a) {
+  StringWriter w;
+  EXPECT_TRUE(PrintStatsCSV(a, w).has_value());
+  return w.str();
+}
+
+TEST(CsvSummary, EmptyAnalysisGivesHeaderOnly) {
+  Analysed an("");
+  EXPECT_EQ(csv(an.a), "TestPackage,TestName,Result,Seconds\n");
+}
+
+TEST(CsvSummary, RowsInKeyOrderWithResultsAndSeconds) {
+  std::string s;
+  s += event("2025-03-04T10:00:00Z", "run", "m/b", "TestZ");
+  s += event("2025-03-04T10:00:01.23456Z", "pass", "m/b", "TestZ");
+  s += event("2025-03-04T10:00:00Z", "run", "m/a-x", "TestA");
+  s += event("2025-03-04T10:00:02Z", "fail", "m/a-x", "TestA");
+  s += event("2025-03-04T10:00:00Z", "run", "m/a", "TestB");
+  s += event("2025-03-04T10:00:00Z", "output", "m/a", "TestB");
+  s += event("2025-03-04T10:00:00Z", "run", "m/a", "TestA/sub");
+  s += event("2025-03-04T10:00:00.0005Z", "skip", "m/a", "TestA/sub");
+  s += event("2025-03-04T10:00:00.0015Z", "pass", "m/a", "TestA/sub");
+  s += event("2025-03-04T10:00:03Z", "pass", "m/a", "");
+  Analysed an(s);
+  EXPECT_EQ(csv(an.a),
+            "TestPackage,TestName,Result,Seconds\n"
+            "m/a,TestA/sub,skip,0.002\n"
+            "m/a,TestB,,0.000\n"
+            "m/a-x,TestA,fail,2.000\n"
+            "m/b,TestZ,pass,1.235\n");
+}
+
+TEST(CsvSummary, FieldQuoting) {
+  struct Case {
+    std::string name, field;
+  } cases[] = {
+      {"TestA,b", "\"TestA,b\""},
+      {"Test\\\"q\\\"", "\"Test\"\"q\"\"\""},  // JSON escapes for Test"q"
+      {"Test\\r\\nx", "\"Test\r\nx\""},
+      {" Test", "\" Test\""},
+      {"\\u00a0Test", "\"\xc2\xa0Test\""},
+      {"\\u3000Test", "\"\xe3\x80\x80Test\""},
+      {"\\\\.", "\"\\.\""},
+      {"\\\\.x", "\\.x"},
+      {"Test x", "Test x"},
+      {"Test\\u00a0", "Test\xc2\xa0"},
+      {"T'x;y", "T'x;y"},
+  };
+  for (const Case& c : cases) {
+    Analysed an(event("", "run", "p", c.name));
+    EXPECT_EQ(csv(an.a), "TestPackage,TestName,Result,Seconds\np," + c.field + ",,0.000\n")
+        << c.name;
+  }
+}
+
+TEST(CsvSummary, WriteFailureStopsAtLastFullBuffer) {
+  std::string s;
+  for (int i = 0; i < 400; ++i) {
+    s += event("", "pass", "example.com/some/long/package/path",
+               "TestNumber" + std::to_string(1000 + i));
+  }
+  Analysed an(s);
+  std::string all = csv(an.a);
+  ASSERT_GT(all.size(), 3 * 4096u);
+
+  LimitedWriter w(2 * 4096 + 100);
+  auto st = PrintStatsCSV(an.a, w);
+  EXPECT_FALSE(st.has_value());
+  EXPECT_EQ(w.got, all.substr(0, 2 * 4096));
+  EXPECT_EQ(w.writes, (std::vector<size_t>{4096, 4096, 4096}));
+
+  // A failure of the last write-out alone is not reported.
+  LimitedWriter tail(all.size() / 4096 * 4096);
+  EXPECT_TRUE(PrintStatsCSV(an.a, tail).has_value());
+  EXPECT_EQ(tail.got, all.substr(0, all.size() / 4096 * 4096));
+}
+
+}  // namespace
+}  // namespace plumet
+
+namespace plumet {
+namespace {
+
+std::string gunzip(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[4096];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&zs);
+  return out;
+}
+
+struct OutputRun {
+  StringWriter logOut;
+  testOb ob;
+  OutputRun() {
+    ob.logger = std::make_shared<Logger>(Logger::Options{Level::Debug, false, Logger::Format::Json},
+                                         logOut);
+  }
+  bool logged(const std::string& s) const { return logOut.str().find(s) != std::string::npos; }
+};
+
+std::string manyTests(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    s += event("2025-03-04T10:00:00+01:00", "run", "example.com/pkg", "Test" + std::to_string(i));
+    s += event("2025-03-04T10:00:01+01:00", "pass", "example.com/pkg", "Test" + std::to_string(i));
+  }
+  return s;
+}
+
+TEST(SummaryOutputs, CsvAndJsonFilesPlainAndGzip) {
+  testing::TempDir dir;
+  Analysed an(manyTests(300));
+  std::string wantCSV = csv(an.a);
+  for (const char* name : {"s.csv", "s.csv.gz"}) {
+    OutputRun run;
+    run.ob.csvOutPath = dir.Path(name);
+    run.ob.jsonOutPath = dir.Path(std::string(name) + ".json");
+    EXPECT_TRUE(maybeDoCSVOut(run.ob, an.a).has_value());
+    EXPECT_TRUE(maybeDoJSONOut(run.ob, an.a).has_value());
+    std::string got = dir.Read(name);
+    EXPECT_EQ(std::string_view(name).ends_with(".gz") ? gunzip(got) : got, wantCSV);
+    std::string json = dir.Read(std::string(name) + ".json");
+    EXPECT_TRUE(json.starts_with("{\"packages\":{\"example.com/pkg\":{\"tests\":[{\"name\":\"Test"))
+        << json.substr(0, 100);
+    EXPECT_TRUE(
+        json.ends_with("\"tags\":null,\"start\":\"2025-03-04T10:00:00+01:00\",\"finish\":\"2025-03-"
+                       "04T10:00:01+01:00\"}\n"));
+    EXPECT_TRUE(run.logged(R"("msg":"wrote","name":"csv-out","path":")" + dir.Path(name) + "\"}"));
+    EXPECT_TRUE(
+        run.logged(R"("msg":"wrote","name":"json-out","path":")" + dir.Path(name) + ".json\"}"));
+    EXPECT_FALSE(run.logged("ERROR"));
+  }
+}
+
+TEST(SummaryOutputs, DiskFull) {
+  // Small CSV: only the last write-out fails, which is not reported.
+  Analysed small(manyTests(2));
+  OutputRun a;
+  a.ob.csvOutPath = "/dev/full";
+  EXPECT_TRUE(maybeDoCSVOut(a.ob, small.a).has_value());
+  EXPECT_FALSE(a.logged("error printing stats csv"));
+  EXPECT_TRUE(a.logged(R"("msg":"wrote","name":"csv-out","path":"/dev/full"})"));
+
+  Analysed big(manyTests(300));
+  OutputRun b;
+  b.ob.csvOutPath = "/dev/full";
+  EXPECT_FALSE(maybeDoCSVOut(b.ob, big.a).has_value());
+  EXPECT_TRUE(b.logged(R"("level":"ERROR","msg":"error printing stats csv","err":")"))
+      << b.logOut.str();
+  EXPECT_TRUE(b.logged(R"("msg":"wrote","name":"csv-out","path":"/dev/full"})"));
+
+  OutputRun c;
+  c.ob.jsonOutPath = "/dev/full";
+  EXPECT_FALSE(maybeDoJSONOut(c.ob, small.a).has_value());
+  EXPECT_TRUE(c.logged(R"("level":"ERROR","msg":"error encoding stats json","err":")"))
+      << c.logOut.str();
+  EXPECT_TRUE(c.logged(R"("msg":"wrote","name":"json-out","path":"/dev/full"})"));
+}
+
+TEST(SummaryOutputs, UncreatableFiles) {
+  testing::TempDir dir;
+  Analysed an(manyTests(1));
+  ASSERT_EQ(mkdir(dir.Path("d.json").c_str(), 0700), 0);
+  // csv path; the json path is the same with ".json" added.
+  std::vector<std::string> paths = {dir.Path("missing/s.csv"), dir.Path("d")};
+  if (geteuid() != 0) {
+    std::string ro = dir.Path("ro");
+    ASSERT_EQ(mkdir(ro.c_str(), 0500), 0);
+    paths.push_back(ro + "/s.csv");
+  }
+  ASSERT_EQ(mkdir(dir.Path("d").c_str(), 0700), 0);
+  for (const std::string& p : paths) {
+    OutputRun run;
+    run.ob.csvOutPath = p;
+    run.ob.jsonOutPath = p + ".json";
+    EXPECT_FALSE(maybeDoCSVOut(run.ob, an.a).has_value());
+    EXPECT_FALSE(maybeDoJSONOut(run.ob, an.a).has_value());
+    EXPECT_TRUE(run.logged(R"("level":"ERROR","msg":"could not create csv output file","path":")" +
+                           p + R"(","err":")"))
+        << run.logOut.str();
+    EXPECT_TRUE(run.logged(R"("level":"ERROR","msg":"could not create csv output file","path":")" +
+                           p + R"(.json","err":")"));
+    EXPECT_FALSE(run.logged("wrote"));
+  }
+}
+
+}  // namespace
+}  // namespace plumet

@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/io.h"
+#include "base/log.h"
+#include "summary/out_builder.h"
+#include "support/testutil.h"
+
+namespace plumet {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string gunzip(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[4096];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u);
+  inflateEnd(&zs);
+  return out;
+}
+
+struct Fixture {
+  testing::TempDir dir;
+  StringWriter logOut;
+  Logger log{Logger::Options{Level::Debug, false, Logger::Format::Json}, logOut};
+  testOb ob;
+};
+
+// The log records written so far, one per line.
+std::vector<std::string> records(const StringWriter& w) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < w.str().size()) {
+    size_t nl = w.str().find('\n', pos);
+    out.push_back(w.str().substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+bool has(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+TEST(OutBuilder, PlainFileIsTruncatedAndLogsWroteOnClose) {
+  Fixture f;
+  std::string path = f.dir.Write("out.csv", "old content that is longer\n");
+  auto out = outBuilder(f.ob, f.log, path, "csv-out");
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out->writer->Write("new\n").has_value());
+  EXPECT_EQ(f.dir.Read("out.csv"), "new\n");  // unbuffered
+  EXPECT_TRUE(f.logOut.str().empty());
+  out->close();
+  auto recs = records(f.logOut);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(
+      has(recs[0], R"("level":"INFO","msg":"wrote","name":"csv-out","path":")" + path + "\"}"))
+      << recs[0];
+}
+
+TEST(OutBuilder, CreatesWithMode0666UnderUmask) {
+  Fixture f;
+  mode_t old = umask(022);
+  auto out = outBuilder(f.ob, f.log, f.dir.Path("a.json"), "json-out");
+  umask(old);
+  ASSERT_TRUE(out.has_value());
+  out->close();
+  struct stat st {};
+  ASSERT_EQ(stat(f.dir.Path("a.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(OutBuilder, GzipOnlyForTrailingLowerCaseGz) {
+  Fixture f;
+  struct Case {
+    std::string name;
+    bool gzip;
+  } cases[] = {{"x.csv.gz", true}, {"x.gz.csv", false}, {"x.csv.GZ", false}, {"x.gzz", false}};
+  for (const Case& c : cases) {
+    auto out = outBuilder(f.ob, f.log, f.dir.Path(c.name), "copy-out");
+    ASSERT_TRUE(out.has_value());
+    std::string big;
+    for (int i = 0; i < 5000; ++i) big += "line " + std::to_string(i) + "\n";
+    ASSERT_TRUE(out->writer->Write(big).has_value());
+    out->close();
+    std::string got = f.dir.Read(c.name);
+    if (c.gzip) {
+      ASSERT_GE(got.size(), 10u);
+      EXPECT_EQ(got.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10));
+      EXPECT_EQ(gunzip(got), big);
+    } else {
+      EXPECT_EQ(got, big) << c.name;
+    }
+  }
+}
+
+TEST(OutBuilder, TimestampAndHashSubstitution) {
+  Fixture f;
+  auto out = outBuilder(f.ob, f.log, f.dir.Path("r-%T-%H-%T.csv"), "csv-out");
+  ASSERT_TRUE(out.has_value());
+  out->close();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(f.dir.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(names.size(), 1u);
+  const std::string& n = names[0];
+  // r-YYYYMMDD_HHMMSS-%H-YYYYMMDD_HHMMSS.csv, both stamps equal, %H kept.
+  ASSERT_EQ(n.size(), std::string("r-20250304_101530-%H-20250304_101530.csv").size()) << n;
+  EXPECT_EQ(n.substr(2, 15), n.substr(21, 15));
+  EXPECT_EQ(n.substr(17, 4), "-%H-");
+  EXPECT_EQ(n[10], '_');
+  EXPECT_TRUE(std::all_of(n.begin() + 2, n.begin() + 10, ::isdigit)) << n;
+
+  f.ob.gitStatus = GitStatus{};
+  f.ob.gitStatus->CommitHash = "0123abcd";
+  auto out2 = outBuilder(f.ob, f.log, f.dir.Path("h-%H%H.json"), "json-out");
+  ASSERT_TRUE(out2.has_value());
+  out2->close();
+  EXPECT_TRUE(fs::exists(f.dir.Path("h-0123abcd0123abcd.json")));
+}
+
+TEST(OutBuilder, DashIsStandardOutputWithNoOpClose) {
+  Fixture f;
+  auto out = outBuilder(f.ob, f.log, "-", "csv-out");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->writer, static_cast<Writer*>(&Stdout()));
+  out->close();
+  EXPECT_TRUE(f.logOut.str().empty());
+}
+
+TEST(OutBuilder, CreateFailuresAreLoggedAndReturned) {
+  Fixture f;
+  std::string missing = f.dir.Path("no/such/dir/out.csv.gz");
+  std::string isDir = f.dir.path();
+  for (const std::string& path : {missing, isDir}) {
+    f.logOut = StringWriter();
+    auto out = outBuilder(f.ob, f.log, path, "json-out");
+    ASSERT_FALSE(out.has_value());
+    auto recs = records(f.logOut);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_TRUE(
+        has(recs[0], R"("level":"ERROR","msg":"could not create csv output file","path":")" + path +
+                         R"(","err":")"))
+        << recs[0];
+  }
+  EXPECT_FALSE(fs::exists(f.dir.Path("no")));
+}
+
+}  // namespace
+}  // namespace plumet
+
+namespace plumet {
+namespace {
+
+TEST(OutBuilder, GzipCloseFailureIsWarnedAndWroteStillLogged) {
+  Fixture f;
+  std::string path = f.dir.Path("full.csv.gz");
+  ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+  auto out = outBuilder(f.ob, f.log, path, "csv-out");
+  ASSERT_TRUE(out.has_value());
+  (void)out->writer->Write("a,b\n");  // the header is written at once, and fails
+  out->close();
+  auto recs = records(f.logOut);
+  ASSERT_EQ(recs.size(), 2u) << f.logOut.str();
+  EXPECT_TRUE(
+      has(recs[0], R"("level":"WARN","msg":"err on gzip close","path":")" + path + R"(","err":")"))
+      << recs[0];
+  EXPECT_TRUE(has(recs[1], R"("level":"INFO","msg":"wrote","name":"csv-out","path":")" + path))
+      << recs[1];
+}
+
+}  // namespace
+}  // namespace plumet
