@@ -123,7 +123,7 @@ TEST(ReportsSlow, WriteFailureEndsReport) {
     EXPECT_EQ(f.text.out, std::string("# slow tests\n1.50s\tp TestX\n")
                               .substr(0, failAt == 1   ? 0
                                          : failAt == 2 ? 13
-                                                       : 26));
+                                                       : 27));
     // The failure report still prints.
     f.text.failAt = 0;
     PrintFailuresShort(f.a);
