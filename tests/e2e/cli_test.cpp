@@ -204,6 +204,59 @@ TEST_F(CliTest, InitFailures) {
   EXPECT_EQ(r.out, "");
 }
 
+// When several things are wrong at once, the earliest start-up step decides
+// what the user sees: usage, then version, then argument, environment, init
+// and configuration faults, and only then the later checks.
+TEST_F(CliTest, EarlyExitsWinOverLaterFaults) {
+  const std::string usage = usageLines() + kUsageTrailer;
+  const std::string version = VersionText(Version, GitCommit, BuildDate);
+  const std::string oldConf = "post-url=old\n";
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string conf;  // content of .plumet
+    int status;
+    std::string out;
+    std::string confAfter;  // content of .plumet afterwards
+  };
+  const Case cases[] = {
+      // Usage comes before every other check.
+      {{"-h", "-backtest-n=x", "-init", "http://x"},
+       {{"PLUMET_PROGRESS", "yes"}},
+       "broken\n",
+       0,
+       usage,
+       "broken\n"},
+      // Version comes before init and the late checks.
+      {{"-version", "-init", "http://x", "-backtest-n=x"}, {}, oldConf, 0, version, oldConf},
+      // Init comes before the backtest count is checked.
+      {{"-init", "http://x", "-backtest-n=x"},
+       {},
+       oldConf,
+       0,
+       "wrote .plumet\n",
+       "post-url=http://x\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    d.Write(".plumet", c.conf);
+    RunOptions o;
+    o.cwd = d.path();
+    o.env = c.env;
+    RunResult r = RunPlumet(c.args, o);
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(d.Read(".plumet"), c.confAfter);
+  }
+  // An argument fault ends the start before init writes anything.
+  dir.Write(".plumet", oldConf);
+  RunResult r = run({"-init", "http://x", "-progress=maybe"});
+  expectEarlyFatal(r, "flag parsing failed, -progress=maybe got invalid bool string \"maybe\"");
+  EXPECT_EQ(dir.Read(".plumet"), oldConf);
+}
+
 TEST_F(CliTest, EarlyFatalMessages) {
   struct Case {
     std::vector<std::string> args;
