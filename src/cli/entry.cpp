@@ -67,6 +67,23 @@ constexpr OptionSpec kOptions[] = {
   Fatal(msg, loc);
 }
 
+// Puts a placeholder on each of the standard descriptors 0, 1 and 2 that is
+// closed, so that no file or pipe the run opens later gets one of those
+// numbers: console text and log records written to fd 1 would otherwise land
+// in an output file or a pipe. The placeholder is /dev/null opened the wrong
+// way round (write-only for input, read-only for output), so using the stream
+// still fails as it did while it was closed.
+void reserveStandardFds() {
+  // Lower numbers are filled first and open() takes the lowest free number,
+  // so each placeholder lands exactly on the descriptor it stands in for. It
+  // stays open for the life of the process.
+  for (int fd = 0; fd <= 2; fd++) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      (void)::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    }
+  }
+}
+
 // Applies the configuration file at `path` if it can be opened; a file that
 // cannot be opened is no error, it just contributes nothing.
 std::optional<Error> applyConfigFile(bflagset& flags, const std::string& path) {
@@ -178,6 +195,7 @@ Result<int32_t> parseCount(std::string_view s) {
 }
 
 int Main(int argc, char** argv) {
+  reserveStandardFds();
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);  // no argv[0]: no arguments
 

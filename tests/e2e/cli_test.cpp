@@ -453,6 +453,17 @@ TEST_F(CliModeTest, EmptyArgumentVector) {
   EXPECT_TRUE(has(r.out, "args: test -json\n")) << r.out;
 }
 
+TEST_F(CliModeTest, ClosedStdoutKeepsFilesExact) {
+  // Started with standard output closed, the files the run opens must not
+  // take its place: console text and log records would land in the copy of
+  // the stream. (Writing to the closed stream fails, which the run may
+  // report; the status is not the point here.)
+  RunResult r = RunCommand(
+      {"sh", "-c", "exec \"$0\" -copy-out copy.json -progress >&-", testing::PlumetBinary()},
+      opts());
+  EXPECT_EQ(dir.Read("work/copy.json"), "args: test -json\n") << r.err;
+}
+
 TEST_F(CliModeTest, BacktestSelection) {
   // backtest-one wins and the malformed date is never examined.
   RunResult r = run({"-backtest-one", "H", "-backtest-since", "2024-13-01"});
