@@ -101,12 +101,25 @@ TEST_F(CliTest, UsageWithFaultyOptionFails) {
   expectEarlyFatal(r, "flag parsing failed, -progress=maybe got invalid bool string \"maybe\"");
 }
 
-TEST_F(CliTest, UsageTrailerWriteFailure) {
+TEST_F(CliTest, UnwritableStdout) {
   RunOptions o;
   o.cwd = dir.path();
-  RunResult r = RunCommand({"sh", "-c", "exec \"$0\" -h >/dev/full", testing::PlumetBinary()}, o);
+  auto runFull = [&](const std::string& args) {
+    return RunCommand({"sh", "-c", "exec \"$0\" " + args + " >/dev/full", testing::PlumetBinary()},
+                      o);
+  };
+  // A usage trailer that cannot be written is a failure.
+  RunResult r = runFull("-h");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(" ERROR usage print wat, "), std::string::npos) << r.err;
+  // The version and init notes are best effort: the status stays 0.
+  r = runFull("-version");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = runFull("-init http://x");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(dir.Read(".plumet"), "post-url=http://x\n");
 }
 
 TEST_F(CliTest, Version) {
