@@ -179,6 +179,9 @@ TEST(OptionsArgs, Errors) {
       {{"--progress=maybe"}, "--progress=maybe got invalid bool string \"maybe\""},
       {{"-csv-out"}, "flag \"-csv-out\" expacts a value but was at end"},
       {{"x", "--csv-out"}, "flag \"--csv-out\" expacts a value but was at end"},
+      // Bytes that are not UTF-8: the argument as written, the value escaped.
+      {{"-progress=\xff\xe3\x80"},
+       "-progress=\xff\xe3\x80 got invalid bool string \"\\xff\\xe3\\x80\""},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -318,6 +321,7 @@ TEST(OptionsFile, Errors) {
       {"Csv-out=1\n", ":1 Csv-out did not match any flags"},
       {"h=1\n", ":1 h did not match any flags"},
       {"help=\n", ":1 help did not match any flags"},
+      {"progress=\xff\xe3\x80\n", ":1 progress got invalid bool string \"\\xff\\xe3\\x80\""},
       // Environment-variable names and the empty name select nothing.
       {"OPTTEST_CSV=x\n", ":1 OPTTEST_CSV did not match any flags"},
       {"=true\n", ":1  did not match any flags"},
