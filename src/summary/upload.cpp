@@ -176,6 +176,8 @@ struct Exchange {
   bool gotResponse = false;  // the final header block has arrived
   bool redirect = false;     // a redirect to follow
   bool wantBody = false;     // an error response whose body is read
+  bool inHead = false;       // between a status line and its blank line
+  std::string malformed;     // why the status line was refused
   std::string body;
 };
 
@@ -184,22 +186,33 @@ size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
   const size_t len = size * n;
   std::string_view line(buf, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new status line (also after an informational response).
+  // Lines after the final header block are trailers: they change nothing.
+  if (ex->gotResponse) return len;
+  if (!ex->inHead) {
+    // A status line (the first one, or the next after an informational
+    // response): the code is exactly three digits, followed by a space or
+    // nothing. Anything else is refused, so a garbled answer never passes
+    // for a success.
     *ex = Exchange{};
+    ex->inHead = true;
     size_t sp = line.find(' ');
     std::string_view status = sp == std::string_view::npos ? "" : line.substr(sp + 1);
     while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
     ex->statusText = std::string(status);
-    long code = 0;
-    for (size_t i = 0; i < 3 && i < status.size() && isDigit(status[i]); ++i) {
-      code = code * 10 + (status[i] - '0');
+    std::string_view code = status.substr(0, status.find(' '));
+    if (!line.starts_with("HTTP/") || code.size() != 3 ||
+        !std::all_of(code.begin(), code.end(), isDigit)) {
+      ex->malformed = "malformed HTTP status code \"" + std::string(code) + "\"";
+      return 0;
     }
-    ex->code = code;
+    ex->code = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
     return len;
   }
   if (line.empty()) {
-    if (ex->code >= 100 && ex->code < 200) return len;  // more headers follow
+    if (ex->code >= 100 && ex->code < 200) {
+      ex->inHead = false;  // the final response's status line follows
+      return len;
+    }
     ex->gotResponse = true;
     if (ex->code >= 300) {
       const bool redirectCode = ex->code == 301 || ex->code == 302 || ex->code == 303 ||
@@ -290,6 +303,7 @@ std::optional<std::string> sendOnce(const Hop& hop, const HttpClient& client, bo
   // Once the response headers are in, a later failure only ends the reading
   // of the body (or is the deliberate stop after the headers).
   if (ex.gotResponse) return std::nullopt;
+  if (!ex.malformed.empty()) return ex.malformed;
   if (rc == CURLE_OK) return std::string("unexpected end of response");
   return std::string(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
 }

@@ -2,8 +2,13 @@
 // The upload against real HTTP and HTTPS servers on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -477,6 +482,163 @@ TEST(UploadPost, BackdatingMovesOnlyTheUploadedCopy) {
   EXPECT_TRUE(has(reqs[1].body,
                   R"("start":"2024-01-02T09:00:00+01:00","finish":"2024-01-02T09:00:00+01:00"})"))
       << reqs[1].body;
+}
+
+// A server on 127.0.0.1 that answers every connection with a fixed byte
+// string and then closes it: responses no well-behaved server library sends.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/r"; }
+  int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++connections_;
+      readRequest(c);
+      size_t off = 0;
+      while (off < reply_.size()) {
+        ssize_t n = send(c, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += size_t(n);
+      }
+      ::close(c);
+    }
+  }
+  // Reads the head and the body of one request (by its Content-Length).
+  static void readRequest(int c) {
+    std::string got;
+    char buf[65536];
+    size_t want = std::string::npos;
+    while (got.size() < want) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, size_t(n));
+      size_t end = got.find("\r\n\r\n");
+      if (want == std::string::npos && end != std::string::npos) {
+        size_t cl = got.find("Content-Length: ");
+        size_t body = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+        want = end + 4 + body;
+      }
+    }
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST(UploadPost, OddResponsesFromTheServer) {
+  Analysed an(kStream);
+  struct Case {
+    std::string reply;
+    std::string wantLog;  // a piece of the log that must be there
+    bool ok;
+  } cases[] = {
+      // The status text is logged as sent, reason phrase and all.
+      {"HTTP/1.1 299 Fine By Me\r\nContent-Length: 0\r\n\r\n",
+       R"("msg":"POST sent","status":"299 Fine By Me"})", true},
+      {"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", R"("msg":"POST sent","status":"200"})", true},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n",
+       R"("msg":"POST sent","status":"201 Created"})", true},
+      {"HTTP/1.0 404 Nope Nope \r\n\r\nno length, read to the end",
+       R"("status":"404 Nope Nope ","body":"no length, read to the end"})", false},
+      // A body cut short by the server still shows what arrived.
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\nhalf",
+       R"("status":"500 Internal Server Error","body":"half"})", false},
+      // Malformed status lines are transport errors, never a success.
+      {"HTTP/1.1 200OK\r\nContent-Length: 0\r\n\r\n", R"("msg":"error posting json")", false},
+      {"HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", R"("msg":"error posting json")", false},
+      {"HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n", R"("msg":"error posting json")", false},
+      {"HTTP/1.1 abc OK\r\nContent-Length: 0\r\n\r\n", R"("msg":"error posting json")", false},
+      {"HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", R"("msg":"error posting json")", false},
+      {"HTTP/1.1 200\tOK\r\nContent-Length: 0\r\n\r\n", R"("msg":"error posting json")", false},
+      {"HTTP/1.1 ", R"("msg":"error posting json")", false},
+      // A header line that looks like a status line is refused, not taken
+      // for a new status.
+      {"HTTP/1.1 500 Internal Server Error\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfail",
+       R"("msg":"error posting json")", false},
+      {"garbage\r\n\r\n", R"("msg":"error posting json")", false},
+      // The connection closes before the response is complete.
+      {"", R"("msg":"error posting json")", false},
+      {"HTTP/1.1 200 OK\r\n", R"("msg":"error posting json")", false},
+      {"HTTP/1.1 200 OK\r\nContent-Le", R"("msg":"error posting json")", false},
+  };
+  for (const Case& c : cases) {
+    RawServer srv(c.reply);
+    Upload up(srv.url());
+    Status st = up.run(an.a);
+    EXPECT_EQ(st.has_value(), c.ok) << ::testing::PrintToString(c.reply) << "\n" << up.log();
+    EXPECT_TRUE(has(up.log(), c.wantLog)) << ::testing::PrintToString(c.reply) << "\n" << up.log();
+    EXPECT_EQ(srv.connections(), 1) << ::testing::PrintToString(c.reply);
+    if (!c.ok && !st.has_value() && c.wantLog.find("error posting json") != std::string::npos) {
+      EXPECT_FALSE(st.error().Is(ErrorKind::postRejected)) << ::testing::PrintToString(c.reply);
+    }
+  }
+}
+
+TEST(UploadPost, LargeDocumentIsSentWhole) {
+  std::string s;
+  for (int i = 0; i < 60000; ++i) {
+    std::string t = "TestNumber" + std::to_string(i) + "/with_a_longer_subtest_name";
+    s += R"({"Time":"2024-05-06T10:00:00+02:00","Action":"run","Package":"example.com/m/p)" +
+         std::to_string(i % 7) + R"(","Test":")" + t + "\"}\n";
+    s += R"({"Time":"2024-05-06T10:00:01+02:00","Action":"pass","Package":"example.com/m/p)" +
+         std::to_string(i % 7) + R"(","Test":")" + t + "\"}\n";
+  }
+  Analysed an(s);
+  TestServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  Upload up(srv.url("/big"));
+  EXPECT_TRUE(up.run(an.a).has_value()) << up.log();
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_GT(reqs[0].body.size(), 4u << 20);
+  EXPECT_EQ(reqs[0].body.size(), document(an.a).size());
+  EXPECT_TRUE(reqs[0].body.ends_with("\"finish\":\"2024-05-06T10:00:01+02:00\"}\n"));
+  EXPECT_EQ(reqs[0].header("Content-Length"), std::to_string(reqs[0].body.size()));
+}
+
+TEST(UploadPost, BackdatingClampsAnOverlongSpan) {
+  // First and last times almost two thousand years apart: the span is cut
+  // to the largest signed 64-bit count of nanoseconds.
+  Analysed an(
+      R"({"Time":"0001-01-01T00:00:01Z","Action":"run","Package":"m/p","Test":"TestA"}
+{"Time":"2024-05-06T10:00:02.5+02:00","Action":"pass","Package":"m/p","Test":"TestA"}
+)");
+  TestServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  Upload up(srv.url("/r"));
+  up.ob.fakeStart = Instant{1704182400, 0, 3600};  // 2024-01-02T09:00:00+01:00
+  EXPECT_TRUE(up.run(an.a).has_value()) << up.log();
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(
+      has(reqs[0].body,
+          R"("start":"2024-01-02T09:00:00+01:00","finish":"2316-04-13T08:47:16.854775807+01:00"})"))
+      << reqs[0].body;
 }
 
 class UploadTls : public ::testing::Test {
