@@ -319,14 +319,20 @@ std::string urlError(std::string_view url, std::string_view msg) {
 }  // namespace
 
 std::string redactURL(std::string_view url) {
-  size_t slashes = url.find("//");
-  if (slashes == std::string_view::npos) return std::string(url);
-  if (slashes > 0) {
-    // Only "scheme://" or a leading "//" starts an authority.
+  size_t start = 0;
+  if (url.starts_with("//")) {
+    start = 2;
+  } else {
+    // After "scheme:", the HTTP client reads one to three slashes as the
+    // start of an authority ("http:/u:p@h" carries a password too).
     auto scheme = urlScheme(url);
-    if (!scheme || scheme->empty() || slashes != scheme->size() + 1) return std::string(url);
+    if (!scheme || scheme->empty()) return std::string(url);
+    size_t slashes = scheme->size() + 1;
+    size_t n = 0;
+    while (slashes + n < url.size() && url[slashes + n] == '/') ++n;
+    if (n == 0) return std::string(url);
+    start = slashes + n;
   }
-  size_t start = slashes + 2;
   size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
   std::string_view authority = url.substr(start, end - start);

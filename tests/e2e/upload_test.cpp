@@ -281,6 +281,10 @@ TEST(UploadPost, RedactedURLs) {
       {"http://host/p?u=a:b@c", "http://host/p?u=a:b@c"},
       {"http://u:pw@x@host", "http://u:xxxxx@host"},
       {"mailto:a:b@c", "mailto:a:b@c"},
+      // One or three slashes also start an authority for the HTTP client.
+      {"http:/user:pw@host/p", "http:/user:xxxxx@host/p"},
+      {"https:///user:pw@host", "https:///user:xxxxx@host"},
+      {"//user:pw@host/p", "//user:xxxxx@host/p"},
       {"not a url", "not a url"},
   };
   for (const Case& c : cases) EXPECT_EQ(redactURL(c.in), c.want) << c.in;
@@ -289,11 +293,14 @@ TEST(UploadPost, RedactedURLs) {
 TEST(UploadPost, PasswordInURLIsRedactedInEveryMessage) {
   Analysed an(kStream);
   TestServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 418; });
-  Upload up("http://bob:hunter2@127.0.0.1:" + std::to_string(srv.port()) + "/r");
-  EXPECT_FALSE(up.run(an.a).has_value());
-  EXPECT_EQ(srv.requests().size(), 1u);
-  EXPECT_TRUE(has(up.log(), "bob:xxxxx@127.0.0.1")) << up.log();
-  EXPECT_FALSE(has(up.log(), "hunter2")) << up.log();
+  for (const char* prefix : {"http://", "http:/", "http:///"}) {
+    size_t before = srv.requests().size();
+    Upload up(prefix + std::string("bob:hunter2@127.0.0.1:") + std::to_string(srv.port()) + "/r");
+    EXPECT_FALSE(up.run(an.a).has_value());
+    EXPECT_EQ(srv.requests().size() - before, 1u) << prefix;
+    EXPECT_TRUE(has(up.log(), "bob:xxxxx@127.0.0.1")) << up.log();
+    EXPECT_FALSE(has(up.log(), "hunter2")) << up.log();
+  }
 }
 
 TEST(UploadPost, Redirects) {
