@@ -495,7 +495,12 @@ TEST(UploadPost, BackdatingMovesOnlyTheUploadedCopy) {
 // string and then closes it: responses no well-behaved server library sends.
 class RawServer {
  public:
-  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+  // When the reply goes out: after the whole request, or as soon as its head
+  // has arrived (then the rest is read and dropped before closing, as servers
+  // that refuse a body do).
+  enum class Reply { afterRequest, afterHead };
+  explicit RawServer(std::string reply, Reply when = Reply::afterRequest)
+      : reply_(std::move(reply)), when_(when) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -523,18 +528,25 @@ class RawServer {
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       ++connections_;
-      readRequest(c);
+      readRequest(c, when_ == Reply::afterHead);
       size_t off = 0;
       while (off < reply_.size()) {
         ssize_t n = send(c, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
         if (n <= 0) break;
         off += size_t(n);
       }
+      if (when_ == Reply::afterHead) {
+        char buf[65536];
+        pollfd p{c, POLLIN, 0};
+        while (poll(&p, 1, 2000) > 0 && recv(c, buf, sizeof buf, 0) > 0) {
+        }
+      }
       ::close(c);
     }
   }
-  // Reads the head and the body of one request (by its Content-Length).
-  static void readRequest(int c) {
+  // Reads the head and, unless `headOnly`, the body of one request (by its
+  // Content-Length).
+  static void readRequest(int c, bool headOnly) {
     std::string got;
     char buf[65536];
     size_t want = std::string::npos;
@@ -545,13 +557,14 @@ class RawServer {
       size_t end = got.find("\r\n\r\n");
       if (want == std::string::npos && end != std::string::npos) {
         size_t cl = got.find("Content-Length: ");
-        size_t body = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+        size_t body = cl == std::string::npos || headOnly ? 0 : std::stoul(got.substr(cl + 16));
         want = end + 4 + body;
       }
     }
   }
 
   std::string reply_;
+  Reply when_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -627,6 +640,16 @@ TEST(UploadPost, LargeDocumentIsSentWhole) {
   EXPECT_EQ(reqs[0].body.size(), document(an.a).size());
   EXPECT_TRUE(reqs[0].body.ends_with("\"finish\":\"2024-05-06T10:00:01+02:00\"}\n"));
   EXPECT_EQ(reqs[0].header("Content-Length"), std::to_string(reqs[0].body.size()));
+
+  // A server that refuses the body before it has read it.
+  RawServer refusing("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\n\r\ntoo big\n",
+                     RawServer::Reply::afterHead);
+  Upload up2(refusing.url());
+  Status st = up2.run(an.a);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrorKind::postRejected)) << up2.log();
+  EXPECT_TRUE(has(up2.log(), R"("status":"413 Payload Too Large","body":"too big\n"})"))
+      << up2.log();
 }
 
 TEST(UploadPost, BackdatingClampsAnOverlongSpan) {
