@@ -408,12 +408,22 @@ Status postJSONOut(const testOb& ob, const TestAnalysis& a, const UploadLimits& 
                       urlError(ob.postURL, "unsupported protocol scheme \"" + *scheme + "\"")),
                 true);
   }
+  // Only "scheme://" followed by a host names a server. The HTTP client
+  // would also take the host from "http:/host/r", "http:///host/r" or
+  // "http:host/r", where it is part of the path.
+  auto noHost = [&] {
+    return fail("error posting json",
+                Error(ErrorKind::http, urlError(ob.postURL, "http: no Host in request URL")), true);
+  };
+  std::string_view rest = std::string_view(ob.postURL).substr(scheme->size() + 1);
+  if (!rest.starts_with("//") || rest.starts_with("///")) return noHost();
   initCurlOnce();
   CurlUrl cur(curl_url());
   if (!cur)
     return fail("error creating post request", Error(ErrorKind::generic, "out of memory"), false);
   if (CURLUcode uc = curl_url_set(cur.get(), CURLUPART_URL, ob.postURL.c_str(), 0);
       uc != CURLUE_OK) {
+    if (uc == CURLUE_NO_HOST) return noHost();
     return fail("error creating post request",
                 Error(ErrorKind::parse, "parse \"" + shownURL + "\": " + curl_url_strerror(uc)),
                 false);

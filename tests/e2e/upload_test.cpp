@@ -297,7 +297,8 @@ TEST(UploadPost, PasswordInURLIsRedactedInEveryMessage) {
     size_t before = srv.requests().size();
     Upload up(prefix + std::string("bob:hunter2@127.0.0.1:") + std::to_string(srv.port()) + "/r");
     EXPECT_FALSE(up.run(an.a).has_value());
-    EXPECT_EQ(srv.requests().size() - before, 1u) << prefix;
+    // Only the first form names the server; the others are refused unsent.
+    EXPECT_EQ(srv.requests().size() - before, prefix == std::string("http://") ? 1u : 0u) << prefix;
     EXPECT_TRUE(has(up.log(), "bob:xxxxx@127.0.0.1")) << up.log();
     EXPECT_FALSE(has(up.log(), "hunter2")) << up.log();
   }
@@ -419,6 +420,24 @@ TEST(UploadPost, TransportAndRequestFailures) {
       EXPECT_TRUE(has(up.log(), R"("msg":"error creating post request","err":")")) << up.log();
     }
   }
+}
+
+TEST(UploadPost, URLsWithoutAHostSendNothing) {
+  Analysed an(kStream);
+  TestServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  const std::string hostPort = "127.0.0.1:" + std::to_string(srv.port());
+  // Without "//" right after the scheme, or with a third slash, the text
+  // names no host: the host-like text that follows is part of the path.
+  for (const std::string& url :
+       {"http:/" + hostPort + "/r", "http:///" + hostPort + "/r", "https:" + hostPort + "/r",
+        std::string("http://"), std::string("http://u:p@/r")}) {
+    Upload up(url);
+    Status st = up.run(an.a);
+    EXPECT_FALSE(st.has_value()) << url;
+    EXPECT_TRUE(has(up.log(), R"("msg":"error posting json","url":")")) << up.log();
+    EXPECT_TRUE(has(up.log(), R"(: http: no Host in request URL"})")) << up.log();
+  }
+  EXPECT_TRUE(srv.requests().empty());
 }
 
 TEST(UploadPost, StalledServerIsGivenUp) {
