@@ -688,6 +688,17 @@ TEST(UploadPost, BackdatingClampsAnOverlongSpan) {
       has(reqs[0].body,
           R"("start":"2024-01-02T09:00:00+01:00","finish":"2316-04-13T08:47:16.854775807+01:00"})"))
       << reqs[0].body;
+
+  // Backdated past the last year a document can hold: nothing is sent.
+  Analysed normal(kStream);
+  Upload late(srv.url("/r"));
+  late.ob.fakeStart = Instant{253402300799, 0, 0};  // 9999-12-31T23:59:59Z
+  Status st = late.run(normal.a);
+  EXPECT_FALSE(st.has_value());
+  EXPECT_EQ(srv.requests().size(), 1u);
+  EXPECT_TRUE(has(late.log(), R"("msg":"POST","url":")")) << late.log();
+  EXPECT_TRUE(has(late.log(), R"("level":"ERROR",)")) << late.log();
+  EXPECT_TRUE(has(late.log(), R"("msg":"error encoding stats json","err":")")) << late.log();
 }
 
 class UploadTls : public ::testing::Test {
