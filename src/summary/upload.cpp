@@ -80,6 +80,16 @@ Result<std::string> urlScheme(std::string_view url) {
   return std::string();
 }
 
+// True when `url` has a scheme that is not followed by "//" and a host:
+// "http:/h/r", "http:///h/r" and "http:h/r" name no server (the host-like
+// text is part of the path), though the HTTP client would take one from them.
+bool schemeWithoutHost(std::string_view url) {
+  auto scheme = urlScheme(url);
+  if (!scheme || scheme->empty()) return false;
+  std::string_view rest = url.substr(scheme->size() + 1);
+  return !rest.starts_with("//") || rest.starts_with("///");
+}
+
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -408,22 +418,18 @@ Status postJSONOut(const testOb& ob, const TestAnalysis& a, const UploadLimits& 
                       urlError(ob.postURL, "unsupported protocol scheme \"" + *scheme + "\"")),
                 true);
   }
-  // Only "scheme://" followed by a host names a server. The HTTP client
-  // would also take the host from "http:/host/r", "http:///host/r" or
-  // "http:host/r", where it is part of the path.
-  auto noHost = [&] {
+  auto noHost = [&](std::string_view url) {
     return fail("error posting json",
-                Error(ErrorKind::http, urlError(ob.postURL, "http: no Host in request URL")), true);
+                Error(ErrorKind::http, urlError(url, "http: no Host in request URL")), true);
   };
-  std::string_view rest = std::string_view(ob.postURL).substr(scheme->size() + 1);
-  if (!rest.starts_with("//") || rest.starts_with("///")) return noHost();
+  if (schemeWithoutHost(ob.postURL)) return noHost(ob.postURL);
   initCurlOnce();
   CurlUrl cur(curl_url());
   if (!cur)
     return fail("error creating post request", Error(ErrorKind::generic, "out of memory"), false);
   if (CURLUcode uc = curl_url_set(cur.get(), CURLUPART_URL, ob.postURL.c_str(), 0);
       uc != CURLUE_OK) {
-    if (uc == CURLUE_NO_HOST) return noHost();
+    if (uc == CURLUE_NO_HOST) return noHost(ob.postURL);
     return fail("error creating post request",
                 Error(ErrorKind::parse, "parse \"" + shownURL + "\": " + curl_url_strerror(uc)),
                 false);
@@ -483,6 +489,7 @@ Status postJSONOut(const testOb& ob, const TestAnalysis& a, const UploadLimits& 
     if (!ex.redirect) break;
 
     // Follow the redirect: resolve Location against the current URL.
+    if (schemeWithoutHost(ex.location)) return noHost(ex.location);
     std::string prevAddr = canonicalAddr(cur.get());
     CURLUcode uc =
         curl_url_set(cur.get(), CURLUPART_URL, ex.location.c_str(), CURLU_NON_SUPPORT_SCHEME);

@@ -326,6 +326,12 @@ TEST(UploadPost, Redirects) {
       res.status = 301;
       return;
     }
+    if (req.path == "/nohost") {
+      // A Location that names no host: the address is part of the path.
+      res.status = 307;
+      res.set_header("Location", "http:/" + req.get_header_value("Host") + "/done");
+      return;
+    }
     res.status = finalStatus;
   });
   struct Case {
@@ -344,6 +350,7 @@ TEST(UploadPost, Redirects) {
        {{"POST", "/to/308/to/307/done"}, {"POST", "/to/307/done"}, {"POST", "/done"}}},
       {"/to/307/done", 500, false, {{"POST", "/to/307/done"}, {"POST", "/done"}}},
       {"/nolocation", 200, false, {{"POST", "/nolocation"}}},
+      {"/nohost", 200, false, {{"POST", "/nohost"}}},
   };
   for (const Case& c : cases) {
     finalStatus = c.final;
