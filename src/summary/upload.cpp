@@ -64,20 +64,30 @@ Result<std::string> urlScheme(std::string_view url) {
       return Fail(ErrorKind::parse, "net/url: invalid control character in URL");
     }
   }
+  // Without a scheme the text is a path, whose first segment may hold no
+  // ':' ("127.0.0.1:8080/r" is not a URL).
+  auto noScheme = [url]() -> Result<std::string> {
+    std::string_view path = url.substr(0, url.find('#'));
+    path = path.substr(0, path.find('?'));
+    if (!path.starts_with('/') && path.substr(0, path.find('/')).find(':') != path.npos) {
+      return Fail(ErrorKind::parse, "first path segment in URL cannot contain colon");
+    }
+    return std::string();
+  };
   for (size_t i = 0; i < url.size(); ++i) {
     char c = url[i];
     if (isAlpha(c)) continue;
     if (isDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) return std::string();
+      if (i == 0) return noScheme();
       continue;
     }
     if (c == ':') {
       if (i == 0) return Fail(ErrorKind::parse, "missing protocol scheme");
       return toLowerASCII(url.substr(0, i));
     }
-    return std::string();
+    return noScheme();
   }
-  return std::string();
+  return noScheme();
 }
 
 // True when `url` has a scheme that is not followed by "//" and a host:

@@ -412,6 +412,7 @@ TEST(UploadPost, TransportAndRequestFailures) {
       {"http://127.0.0.1:" + std::to_string(freePort) + "/r", "error posting json"},
       {"ftp://127.0.0.1/r", "error posting json"},
       {"127.0.0.1/r", "error posting json"},
+      {"127.0.0.1:8080/r", "error creating post request"},  // no scheme, a colon
       {"://nothing", "error creating post request"},
       {"http://[::1/r", "error creating post request"},
       {std::string("http://127.0.0.1/a\nb"), "error creating post request"},
