@@ -35,6 +35,8 @@ struct FileOutput {
 
 }  // namespace
 
+void nop() {}
+
 Result<OpenedOutput> outBuilder(const testOb& ob, Logger& log, std::string_view pattern,
                                 std::string_view name) {
   std::string path(pattern);
@@ -46,7 +48,7 @@ Result<OpenedOutput> outBuilder(const testOb& ob, Logger& log, std::string_view 
     replaceAll(path, "%H", ob.gitStatus->CommitHash);
   }
   if (path == "-") {
-    return OpenedOutput{&Stdout(), [] {}, nullptr};
+    return OpenedOutput{&Stdout(), nop, nullptr};
   }
 
   int fd;

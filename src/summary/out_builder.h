@@ -21,6 +21,9 @@ struct OpenedOutput {
   std::shared_ptr<void> owner;  // keeps the file and gzip stream alive
 };
 
+// The close function that does nothing: standard output, and after a failure.
+void nop();
+
 // Opens the output named by path pattern `pattern` ("%T" → local time
 // YYYYMMDD_HHMMSS, "%H" → commit hash of ob.gitStatus, ".gz" suffix → gzip,
 // "-" → standard output). `name` ("csv-out", "json-out", "copy-out") is used

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <span>
 
 #include "base/quote.h"
 #include "summary/data/record.h"
@@ -74,7 +75,7 @@ bool fieldNeedsQuotes(std::string_view f) {
 }
 
 // One CSV record with a line feed, quoted where needed.
-void appendCSVRecord(std::string& out, std::initializer_list<std::string_view> fields) {
+void appendCSVRecord(std::string& out, std::span<const std::string_view> fields) {
   bool first = true;
   for (std::string_view f : fields) {
     if (!first) out += ',';
@@ -98,14 +99,15 @@ void appendCSVRecord(std::string& out, std::initializer_list<std::string_view> f
 Status PrintStatsCSV(const TestAnalysis& a, Writer& w) {
   BufferedWriter bw(w);
   std::string rec;
-  appendCSVRecord(rec, {"TestPackage", "TestName", "Result", "Seconds"});
+  appendCSVRecord(rec, StatsHeader);
   if (auto st = bw.Write(rec); !st) return st;
   for (const SortedTestKey& k : sortedTestKeys(a)) {
     char secs[64];
     std::snprintf(secs, sizeof secs, "%0.3f", a.TestTime(k.id).value_or(0.0));
     rec.clear();
-    appendCSVRecord(rec, {a.TestPackage(k.id), a.TestName(k.id),
-                          getResultFromEvents(a.TestEvents(k.id)), secs});
+    const std::string result = getResultFromEvents(a.TestEvents(k.id));
+    const std::string_view row[] = {a.TestPackage(k.id), a.TestName(k.id), result, secs};
+    appendCSVRecord(rec, row);
     if (auto st = bw.Write(rec); !st) return st;
   }
   (void)bw.Flush();  // a failure of the last write-out is not reported

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -15,6 +17,10 @@ namespace plumet {
 Status maybeDoCSVOut(const testOb& ob, const TestAnalysis& a);
 // Writes the JSON summary document of `a` to ob.jsonOutPath.
 Status maybeDoJSONOut(const testOb& ob, const TestAnalysis& a);
+// The header row of the CSV summary.
+inline constexpr std::array<std::string_view, 4> StatsHeader{"TestPackage", "TestName", "Result",
+                                                             "Seconds"};
+
 // The CSV summary: header, then one row per test in byte order of the test key.
 Status PrintStatsCSV(const TestAnalysis& a, Writer& w);
 

@@ -64,20 +64,40 @@ Result<std::string> urlScheme(std::string_view url) {
       return Fail(ErrorKind::parse, "net/url: invalid control character in URL");
     }
   }
+  // Without a scheme the text is a path, whose first segment may hold no
+  // ':' ("127.0.0.1:8080/r" is not a URL).
+  auto noScheme = [url]() -> Result<std::string> {
+    std::string_view path = url.substr(0, url.find('#'));
+    path = path.substr(0, path.find('?'));
+    if (!path.starts_with('/') && path.substr(0, path.find('/')).find(':') != path.npos) {
+      return Fail(ErrorKind::parse, "first path segment in URL cannot contain colon");
+    }
+    return std::string();
+  };
   for (size_t i = 0; i < url.size(); ++i) {
     char c = url[i];
     if (isAlpha(c)) continue;
     if (isDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) return std::string();
+      if (i == 0) return noScheme();
       continue;
     }
     if (c == ':') {
       if (i == 0) return Fail(ErrorKind::parse, "missing protocol scheme");
       return toLowerASCII(url.substr(0, i));
     }
-    return std::string();
+    return noScheme();
   }
-  return std::string();
+  return noScheme();
+}
+
+// True when `url` has a scheme that is not followed by "//" and a host:
+// "http:/h/r", "http:///h/r" and "http:h/r" name no server (the host-like
+// text is part of the path), though the HTTP client would take one from them.
+bool schemeWithoutHost(std::string_view url) {
+  auto scheme = urlScheme(url);
+  if (!scheme || scheme->empty()) return false;
+  std::string_view rest = url.substr(scheme->size() + 1);
+  return !rest.starts_with("//") || rest.starts_with("///");
 }
 
 struct CurlUrlDeleter {
@@ -176,6 +196,8 @@ struct Exchange {
   bool gotResponse = false;  // the final header block has arrived
   bool redirect = false;     // a redirect to follow
   bool wantBody = false;     // an error response whose body is read
+  bool inHead = false;       // between a status line and its blank line
+  std::string malformed;     // why the status line was refused
   std::string body;
 };
 
@@ -184,22 +206,33 @@ size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
   const size_t len = size * n;
   std::string_view line(buf, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new status line (also after an informational response).
+  // Lines after the final header block are trailers: they change nothing.
+  if (ex->gotResponse) return len;
+  if (!ex->inHead) {
+    // A status line (the first one, or the next after an informational
+    // response): the code is exactly three digits, followed by a space or
+    // nothing. Anything else is refused, so a garbled answer never passes
+    // for a success.
     *ex = Exchange{};
+    ex->inHead = true;
     size_t sp = line.find(' ');
     std::string_view status = sp == std::string_view::npos ? "" : line.substr(sp + 1);
     while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
     ex->statusText = std::string(status);
-    long code = 0;
-    for (size_t i = 0; i < 3 && i < status.size() && isDigit(status[i]); ++i) {
-      code = code * 10 + (status[i] - '0');
+    std::string_view code = status.substr(0, status.find(' '));
+    if (!line.starts_with("HTTP/") || code.size() != 3 ||
+        !std::all_of(code.begin(), code.end(), isDigit)) {
+      ex->malformed = "malformed HTTP status code \"" + std::string(code) + "\"";
+      return 0;
     }
-    ex->code = code;
+    ex->code = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
     return len;
   }
   if (line.empty()) {
-    if (ex->code >= 100 && ex->code < 200) return len;  // more headers follow
+    if (ex->code >= 100 && ex->code < 200) {
+      ex->inHead = false;  // the final response's status line follows
+      return len;
+    }
     ex->gotResponse = true;
     if (ex->code >= 300) {
       const bool redirectCode = ex->code == 301 || ex->code == 302 || ex->code == 303 ||
@@ -290,6 +323,7 @@ std::optional<std::string> sendOnce(const Hop& hop, const HttpClient& client, bo
   // Once the response headers are in, a later failure only ends the reading
   // of the body (or is the deliberate stop after the headers).
   if (ex.gotResponse) return std::nullopt;
+  if (!ex.malformed.empty()) return ex.malformed;
   if (rc == CURLE_OK) return std::string("unexpected end of response");
   return std::string(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
 }
@@ -305,14 +339,20 @@ std::string urlError(std::string_view url, std::string_view msg) {
 }  // namespace
 
 std::string redactURL(std::string_view url) {
-  size_t slashes = url.find("//");
-  if (slashes == std::string_view::npos) return std::string(url);
-  if (slashes > 0) {
-    // Only "scheme://" or a leading "//" starts an authority.
+  size_t start = 0;
+  if (url.starts_with("//")) {
+    start = 2;
+  } else {
+    // After "scheme:", the HTTP client reads one to three slashes as the
+    // start of an authority ("http:/u:p@h" carries a password too).
     auto scheme = urlScheme(url);
-    if (!scheme || scheme->empty() || slashes != scheme->size() + 1) return std::string(url);
+    if (!scheme || scheme->empty()) return std::string(url);
+    size_t slashes = scheme->size() + 1;
+    size_t n = 0;
+    while (slashes + n < url.size() && url[slashes + n] == '/') ++n;
+    if (n == 0) return std::string(url);
+    start = slashes + n;
   }
-  size_t start = slashes + 2;
   size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
   std::string_view authority = url.substr(start, end - start);
@@ -388,12 +428,18 @@ Status postJSONOut(const testOb& ob, const TestAnalysis& a, const UploadLimits& 
                       urlError(ob.postURL, "unsupported protocol scheme \"" + *scheme + "\"")),
                 true);
   }
+  auto noHost = [&](std::string_view url) {
+    return fail("error posting json",
+                Error(ErrorKind::http, urlError(url, "http: no Host in request URL")), true);
+  };
+  if (schemeWithoutHost(ob.postURL)) return noHost(ob.postURL);
   initCurlOnce();
   CurlUrl cur(curl_url());
   if (!cur)
     return fail("error creating post request", Error(ErrorKind::generic, "out of memory"), false);
   if (CURLUcode uc = curl_url_set(cur.get(), CURLUPART_URL, ob.postURL.c_str(), 0);
       uc != CURLUE_OK) {
+    if (uc == CURLUE_NO_HOST) return noHost(ob.postURL);
     return fail("error creating post request",
                 Error(ErrorKind::parse, "parse \"" + shownURL + "\": " + curl_url_strerror(uc)),
                 false);
@@ -453,6 +499,7 @@ Status postJSONOut(const testOb& ob, const TestAnalysis& a, const UploadLimits& 
     if (!ex.redirect) break;
 
     // Follow the redirect: resolve Location against the current URL.
+    if (schemeWithoutHost(ex.location)) return noHost(ex.location);
     std::string prevAddr = canonicalAddr(cur.get());
     CURLUcode uc =
         curl_url_set(cur.get(), CURLUPART_URL, ex.location.c_str(), CURLU_NON_SUPPORT_SCHEME);

@@ -2,8 +2,13 @@
 // The upload against real HTTP and HTTPS servers on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -276,6 +281,10 @@ TEST(UploadPost, RedactedURLs) {
       {"http://host/p?u=a:b@c", "http://host/p?u=a:b@c"},
       {"http://u:pw@x@host", "http://u:xxxxx@host"},
       {"mailto:a:b@c", "mailto:a:b@c"},
+      // One or three slashes also start an authority for the HTTP client.
+      {"http:/user:pw@host/p", "http:/user:xxxxx@host/p"},
+      {"https:///user:pw@host", "https:///user:xxxxx@host"},
+      {"//user:pw@host/p", "//user:xxxxx@host/p"},
       {"not a url", "not a url"},
   };
   for (const Case& c : cases) EXPECT_EQ(redactURL(c.in), c.want) << c.in;
@@ -284,11 +293,15 @@ TEST(UploadPost, RedactedURLs) {
 TEST(UploadPost, PasswordInURLIsRedactedInEveryMessage) {
   Analysed an(kStream);
   TestServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 418; });
-  Upload up("http://bob:hunter2@127.0.0.1:" + std::to_string(srv.port()) + "/r");
-  EXPECT_FALSE(up.run(an.a).has_value());
-  EXPECT_EQ(srv.requests().size(), 1u);
-  EXPECT_TRUE(has(up.log(), "bob:xxxxx@127.0.0.1")) << up.log();
-  EXPECT_FALSE(has(up.log(), "hunter2")) << up.log();
+  for (const char* prefix : {"http://", "http:/", "http:///"}) {
+    size_t before = srv.requests().size();
+    Upload up(prefix + std::string("bob:hunter2@127.0.0.1:") + std::to_string(srv.port()) + "/r");
+    EXPECT_FALSE(up.run(an.a).has_value());
+    // Only the first form names the server; the others are refused unsent.
+    EXPECT_EQ(srv.requests().size() - before, prefix == std::string("http://") ? 1u : 0u) << prefix;
+    EXPECT_TRUE(has(up.log(), "bob:xxxxx@127.0.0.1")) << up.log();
+    EXPECT_FALSE(has(up.log(), "hunter2")) << up.log();
+  }
 }
 
 TEST(UploadPost, Redirects) {
@@ -313,6 +326,12 @@ TEST(UploadPost, Redirects) {
       res.status = 301;
       return;
     }
+    if (req.path == "/nohost") {
+      // A Location that names no host: the address is part of the path.
+      res.status = 307;
+      res.set_header("Location", "http:/" + req.get_header_value("Host") + "/done");
+      return;
+    }
     res.status = finalStatus;
   });
   struct Case {
@@ -331,6 +350,7 @@ TEST(UploadPost, Redirects) {
        {{"POST", "/to/308/to/307/done"}, {"POST", "/to/307/done"}, {"POST", "/done"}}},
       {"/to/307/done", 500, false, {{"POST", "/to/307/done"}, {"POST", "/done"}}},
       {"/nolocation", 200, false, {{"POST", "/nolocation"}}},
+      {"/nohost", 200, false, {{"POST", "/nohost"}}},
   };
   for (const Case& c : cases) {
     finalStatus = c.final;
@@ -392,6 +412,7 @@ TEST(UploadPost, TransportAndRequestFailures) {
       {"http://127.0.0.1:" + std::to_string(freePort) + "/r", "error posting json"},
       {"ftp://127.0.0.1/r", "error posting json"},
       {"127.0.0.1/r", "error posting json"},
+      {"127.0.0.1:8080/r", "error creating post request"},  // no scheme, a colon
       {"://nothing", "error creating post request"},
       {"http://[::1/r", "error creating post request"},
       {std::string("http://127.0.0.1/a\nb"), "error creating post request"},
@@ -407,6 +428,24 @@ TEST(UploadPost, TransportAndRequestFailures) {
       EXPECT_TRUE(has(up.log(), R"("msg":"error creating post request","err":")")) << up.log();
     }
   }
+}
+
+TEST(UploadPost, URLsWithoutAHostSendNothing) {
+  Analysed an(kStream);
+  TestServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  const std::string hostPort = "127.0.0.1:" + std::to_string(srv.port());
+  // Without "//" right after the scheme, or with a third slash, the text
+  // names no host: the host-like text that follows is part of the path.
+  for (const std::string& url :
+       {"http:/" + hostPort + "/r", "http:///" + hostPort + "/r", "https:" + hostPort + "/r",
+        std::string("http://"), std::string("http://u:p@/r")}) {
+    Upload up(url);
+    Status st = up.run(an.a);
+    EXPECT_FALSE(st.has_value()) << url;
+    EXPECT_TRUE(has(up.log(), R"("msg":"error posting json","url":")")) << up.log();
+    EXPECT_TRUE(has(up.log(), R"(: http: no Host in request URL"})")) << up.log();
+  }
+  EXPECT_TRUE(srv.requests().empty());
 }
 
 TEST(UploadPost, StalledServerIsGivenUp) {
@@ -477,6 +516,197 @@ TEST(UploadPost, BackdatingMovesOnlyTheUploadedCopy) {
   EXPECT_TRUE(has(reqs[1].body,
                   R"("start":"2024-01-02T09:00:00+01:00","finish":"2024-01-02T09:00:00+01:00"})"))
       << reqs[1].body;
+}
+
+// A server on 127.0.0.1 that answers every connection with a fixed byte
+// string and then closes it: responses no well-behaved server library sends.
+class RawServer {
+ public:
+  // When the reply goes out: after the whole request, or as soon as its head
+  // has arrived (then the rest is read and dropped before closing, as servers
+  // that refuse a body do).
+  enum class Reply { afterRequest, afterHead };
+  explicit RawServer(std::string reply, Reply when = Reply::afterRequest)
+      : reply_(std::move(reply)), when_(when) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/r"; }
+  int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++connections_;
+      readRequest(c, when_ == Reply::afterHead);
+      size_t off = 0;
+      while (off < reply_.size()) {
+        ssize_t n = send(c, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += size_t(n);
+      }
+      if (when_ == Reply::afterHead) {
+        char buf[65536];
+        pollfd p{c, POLLIN, 0};
+        while (poll(&p, 1, 2000) > 0 && recv(c, buf, sizeof buf, 0) > 0) {
+        }
+      }
+      ::close(c);
+    }
+  }
+  // Reads the head and, unless `headOnly`, the body of one request (by its
+  // Content-Length).
+  static void readRequest(int c, bool headOnly) {
+    std::string got;
+    char buf[65536];
+    size_t want = std::string::npos;
+    while (got.size() < want) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, size_t(n));
+      size_t end = got.find("\r\n\r\n");
+      if (want == std::string::npos && end != std::string::npos) {
+        size_t cl = got.find("Content-Length: ");
+        size_t body = cl == std::string::npos || headOnly ? 0 : std::stoul(got.substr(cl + 16));
+        want = end + 4 + body;
+      }
+    }
+  }
+
+  std::string reply_;
+  Reply when_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST(UploadPost, OddResponsesFromTheServer) {
+  Analysed an(kStream);
+  struct Case {
+    std::string reply;
+    std::string wantLog;  // a piece of the log that must be there
+    bool ok;
+  } cases[] = {
+      // The status text is logged as sent, reason phrase and all.
+      {"HTTP/1.1 299 Fine By Me\r\nContent-Length: 0\r\n\r\n",
+       R"("msg":"POST sent","status":"299 Fine By Me"})", true},
+      {"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", R"("msg":"POST sent","status":"200"})", true},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n",
+       R"("msg":"POST sent","status":"201 Created"})", true},
+      {"HTTP/1.0 404 Nope Nope \r\n\r\nno length, read to the end",
+       R"("status":"404 Nope Nope ","body":"no length, read to the end"})", false},
+      // A body cut short by the server still shows what arrived.
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\nhalf",
+       R"("status":"500 Internal Server Error","body":"half"})", false},
+      // Malformed status lines are transport errors, never a success.
+      {"HTTP/1.1 200OK\r\nContent-Length: 0\r\n\r\n", R"("msg":"error posting json")", false},
+      {"HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", R"("msg":"error posting json")", false},
+      {"HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n", R"("msg":"error posting json")", false},
+      {"HTTP/1.1 abc OK\r\nContent-Length: 0\r\n\r\n", R"("msg":"error posting json")", false},
+      {"HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", R"("msg":"error posting json")", false},
+      {"HTTP/1.1 200\tOK\r\nContent-Length: 0\r\n\r\n", R"("msg":"error posting json")", false},
+      {"HTTP/1.1 ", R"("msg":"error posting json")", false},
+      // A header line that looks like a status line is refused, not taken
+      // for a new status.
+      {"HTTP/1.1 500 Internal Server Error\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfail",
+       R"("msg":"error posting json")", false},
+      {"garbage\r\n\r\n", R"("msg":"error posting json")", false},
+      // The connection closes before the response is complete.
+      {"", R"("msg":"error posting json")", false},
+      {"HTTP/1.1 200 OK\r\n", R"("msg":"error posting json")", false},
+      {"HTTP/1.1 200 OK\r\nContent-Le", R"("msg":"error posting json")", false},
+  };
+  for (const Case& c : cases) {
+    RawServer srv(c.reply);
+    Upload up(srv.url());
+    Status st = up.run(an.a);
+    EXPECT_EQ(st.has_value(), c.ok) << ::testing::PrintToString(c.reply) << "\n" << up.log();
+    EXPECT_TRUE(has(up.log(), c.wantLog)) << ::testing::PrintToString(c.reply) << "\n" << up.log();
+    EXPECT_EQ(srv.connections(), 1) << ::testing::PrintToString(c.reply);
+    if (!c.ok && !st.has_value() && c.wantLog.find("error posting json") != std::string::npos) {
+      EXPECT_FALSE(st.error().Is(ErrorKind::postRejected)) << ::testing::PrintToString(c.reply);
+    }
+  }
+}
+
+TEST(UploadPost, LargeDocumentIsSentWhole) {
+  std::string s;
+  for (int i = 0; i < 60000; ++i) {
+    std::string t = "TestNumber" + std::to_string(i) + "/with_a_longer_subtest_name";
+    s += R"({"Time":"2024-05-06T10:00:00+02:00","Action":"run","Package":"example.com/m/p)" +
+         std::to_string(i % 7) + R"(","Test":")" + t + "\"}\n";
+    s += R"({"Time":"2024-05-06T10:00:01+02:00","Action":"pass","Package":"example.com/m/p)" +
+         std::to_string(i % 7) + R"(","Test":")" + t + "\"}\n";
+  }
+  Analysed an(s);
+  TestServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  Upload up(srv.url("/big"));
+  EXPECT_TRUE(up.run(an.a).has_value()) << up.log();
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_GT(reqs[0].body.size(), 4u << 20);
+  EXPECT_EQ(reqs[0].body.size(), document(an.a).size());
+  EXPECT_TRUE(reqs[0].body.ends_with("\"finish\":\"2024-05-06T10:00:01+02:00\"}\n"));
+  EXPECT_EQ(reqs[0].header("Content-Length"), std::to_string(reqs[0].body.size()));
+
+  // A server that refuses the body before it has read it.
+  RawServer refusing("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\n\r\ntoo big\n",
+                     RawServer::Reply::afterHead);
+  Upload up2(refusing.url());
+  Status st = up2.run(an.a);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrorKind::postRejected)) << up2.log();
+  EXPECT_TRUE(has(up2.log(), R"("status":"413 Payload Too Large","body":"too big\n"})"))
+      << up2.log();
+}
+
+TEST(UploadPost, BackdatingClampsAnOverlongSpan) {
+  // First and last times almost two thousand years apart: the span is cut
+  // to the largest signed 64-bit count of nanoseconds.
+  Analysed an(
+      R"({"Time":"0001-01-01T00:00:01Z","Action":"run","Package":"m/p","Test":"TestA"}
+{"Time":"2024-05-06T10:00:02.5+02:00","Action":"pass","Package":"m/p","Test":"TestA"}
+)");
+  TestServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  Upload up(srv.url("/r"));
+  up.ob.fakeStart = Instant{1704182400, 0, 3600};  // 2024-01-02T09:00:00+01:00
+  EXPECT_TRUE(up.run(an.a).has_value()) << up.log();
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(
+      has(reqs[0].body,
+          R"("start":"2024-01-02T09:00:00+01:00","finish":"2316-04-13T08:47:16.854775807+01:00"})"))
+      << reqs[0].body;
+
+  // Backdated past the last year a document can hold: nothing is sent.
+  Analysed normal(kStream);
+  Upload late(srv.url("/r"));
+  late.ob.fakeStart = Instant{253402300799, 0, 0};  // 9999-12-31T23:59:59Z
+  Status st = late.run(normal.a);
+  EXPECT_FALSE(st.has_value());
+  EXPECT_EQ(srv.requests().size(), 1u);
+  EXPECT_TRUE(has(late.log(), R"("msg":"POST","url":")")) << late.log();
+  EXPECT_TRUE(has(late.log(), R"("level":"ERROR",)")) << late.log();
+  EXPECT_TRUE(has(late.log(), R"("msg":"error encoding stats json","err":")")) << late.log();
 }
 
 class UploadTls : public ::testing::Test {
