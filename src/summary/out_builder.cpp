@@ -51,12 +51,16 @@ Result<OpenedOutput> outBuilder(const testOb& ob, Logger& log, std::string_view 
     return OpenedOutput{&Stdout(), nop, nullptr};
   }
 
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  int fd = -1;
+  int openErr = EINVAL;  // a NUL byte would cut the name short: refuse it
+  if (path.find('\0') == std::string::npos) {
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    openErr = errno;
+  }
   if (fd < 0) {
-    Error err = ErrnoError("open " + path, errno);
+    Error err = ErrnoError("open " + path, openErr);
     log.Error("could not create csv output file", {{"path", path}, {"err", err}});
     return Fail(std::move(err));
   }

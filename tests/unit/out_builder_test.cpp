@@ -165,6 +165,18 @@ TEST(OutBuilder, CreateFailuresAreLoggedAndReturned) {
   EXPECT_FALSE(fs::exists(f.dir.Path("no")));
 }
 
+// A NUL byte (possible in a configuration-file value) must not cut the name
+// short and silently write to another file.
+TEST(OutBuilder, PathWithNulIsRefused) {
+  Fixture f;
+  std::string path = f.dir.Path("a") + std::string(1, '\0') + "b.csv";
+  auto out = outBuilder(f.ob, f.log, path, "csv-out");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(has(out.error().message(), "nvalid argument")) << out.error().message();
+  EXPECT_TRUE(has(f.logOut.str(), "could not create csv output file"));
+  EXPECT_FALSE(fs::exists(f.dir.Path("a")));
+}
+
 }  // namespace
 }  // namespace plumet
 
