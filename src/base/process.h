@@ -38,8 +38,11 @@ enum class ChildOutput {
 class ChildProcess {
  public:
   // Starts `path` with `argv` (argv[0] is the program name as given).
+  // `envSet` holds "NAME=value" entries that replace or add to the inherited
+  // environment.
   static Result<ChildProcess> Spawn(const std::string& path, const std::vector<std::string>& argv,
-                                    ChildOutput out, ChildOutput err);
+                                    ChildOutput out, ChildOutput err,
+                                    const std::vector<std::string>& envSet = {});
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
   ~ChildProcess();
@@ -71,6 +74,6 @@ enum class CollectMode { StdoutOnly, Separate, Combined };
 // Fails (kind exec) when the program cannot start; a non-zero exit is not an
 // error here: see `status`.
 Result<CollectedOutput> RunCollect(const std::string& path, const std::vector<std::string>& argv,
-                                   CollectMode mode);
+                                   CollectMode mode, const std::vector<std::string>& envSet = {});
 
 }  // namespace plumet

@@ -424,6 +424,27 @@ TEST(GitStatusTest, Checkout) {
   EXPECT_EQ(repo.Branch(), "main");
 }
 
+// git may need credentials during a checkout (a partial clone fetching
+// objects, a filter); it must fail then, not wait at the terminal. A hook
+// records the environment git runs with.
+TEST(GitStatusTest, CheckoutNeverPromptsForCredentials) {
+  auto ceiling = NoParentRepos();
+  ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");
+  Repo repo;
+  std::string first = repo.Commit("a.txt", "1\n", 1000, 1000);
+  repo.Commit("a.txt", "2\n", 2000, 2000);
+  TempDir outside;
+  const std::string seen = outside.Path("seen");
+  repo.dir.Write(".git/hooks/post-checkout",
+                 "#!/bin/sh\necho \"${GIT_TERMINAL_PROMPT-unset}\" >>'" + seen + "'\n");
+  std::filesystem::permissions(repo.dir.Path(".git/hooks/post-checkout"),
+                               std::filesystem::perms::owner_all);
+  ScopedCwd cwd(repo.dir.path());
+  ASSERT_TRUE(GitCheckout(first));
+  ASSERT_TRUE(GitCheckout("main"));
+  EXPECT_EQ(outside.Read("seen"), "0\n0\n");
+}
+
 TEST(GitStatusTest, SortOldestFirst) {
   std::vector<GitBacktest> points{{"c", FromUnixLocal(0), FromUnixLocal(3)},
                                   {"a", FromUnixLocal(0), FromUnixUTC(1)},
