@@ -329,6 +329,27 @@ TEST_F(BacktestTest, FatalRunFailureRestoresBeforeExit) {
   }
 }
 
+// Interrupted at a past commit (Ctrl-C, a CI time-out, a closed terminal):
+// the starting branch is checked out again before the tool ends. A stand-in
+// for `go` sends the signal to the tool while the tests "run".
+TEST_F(BacktestTest, InterruptedRunRestoresTheStart) {
+  const std::string bin = tmp_.Path("bin");
+  std::filesystem::create_directories(bin);
+  const std::string goPath = tmp_.Write("bin/go", "#!/bin/sh\nkill -$SIG $PPID\nexec sleep 2\n");
+  std::filesystem::permissions(goPath, std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  for (const char* sig : {"INT", "TERM", "HUP"}) {
+    SCOPED_TRACE(sig);
+    RunOptions opts;
+    opts.env = {{"PATH", bin + ":" + (path ? path : "")}, {"SIG", sig}};
+    RunResult r = Run({"-backtest-n", "3", "./..."}, opts);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Tested(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(repo_.Branch(), "main");
+    EXPECT_EQ(repo_.Head(), c3_);
+  }
+}
+
 TEST_F(BacktestTest, WithoutARepositoryOrGit) {
   TempDir plain;
   RunOptions opts;
