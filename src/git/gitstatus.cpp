@@ -127,13 +127,13 @@ bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// The stop test of the listing: the whole hash, or an abbreviation of it (7
-// to 39 hexadecimal digits) that it starts with. Branch names and other
-// names never match.
+// The stop test of the listing: the whole hash, or an abbreviation of it (at
+// least 7 hexadecimal digits, SHA-1 or SHA-256) that it starts with. Branch
+// names and other names never match.
 bool isStopCommit(std::string_view hash, std::string_view afterCommit) {
   if (afterCommit.empty()) return false;
   if (hash == afterCommit) return true;
-  if (afterCommit.size() < 7 || afterCommit.size() > 39) return false;
+  if (afterCommit.size() < 7) return false;
   if (!std::all_of(afterCommit.begin(), afterCommit.end(), isHexDigit)) return false;
   if (hash.size() <= afterCommit.size()) return false;
   for (size_t i = 0; i < afterCommit.size(); ++i) {

@@ -249,8 +249,8 @@ TEST(GitStatusTest, ListingReader) {
   EXPECT_EQ((*list)[0].AuthorTime.offsetSec, FromUnixLocal(0).offsetSec);
   EXPECT_EQ((*list)[1].CommitTime.unixSec, -7);
 
-  // Stop commits: the full hash or a hexadecimal abbreviation of 7 to 39
-  // digits; never a shorter one, a branch-like name or a longer text.
+  // Stop commits: the full hash or a hexadecimal abbreviation of it, at least
+  // 7 digits; never a shorter one, a branch-like name or a longer text.
   struct Stop {
     std::string after;
     size_t want;
@@ -264,6 +264,15 @@ TEST(GitStatusTest, ListingReader) {
     auto r = parseGitBacktests(h2 + " 1 2\n" + h1 + " 3 4\n", s.after);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->size(), s.want);
+  }
+  // SHA-256 repositories list 64-digit hashes; abbreviations of 40 digits and
+  // more still name them.
+  const std::string h256 = "fedcba9" + std::string(57, '3');
+  for (size_t len : {7, 40, 63, 64}) {
+    SCOPED_TRACE(len);
+    auto r = parseGitBacktests(h1 + " 1 2\n" + h256 + " 3 4\n", h256.substr(0, len));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->size(), 1u);
   }
 
   struct Bad {
