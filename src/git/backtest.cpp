@@ -30,21 +30,36 @@ GitStatus takeBaseStatus() {
   return *st;
 }
 
-// While a backtest runs, an interrupt, a termination request or a hang-up
-// would end the process with the tree at a past commit. These signals are
-// blocked on this thread (and on every thread started after it; children get
-// an empty mask, so `go test` and git see them as usual) and taken by one
-// waiting thread, which ends the process through ExitProcess: the exit hook
-// restores the start, then the signal is raised again so the caller still
-// sees the process ended by it. Signals ignored at start-up (nohup) stay so.
+// Set by the SIGPIPE handler below: a write to a pipe whose reader is gone.
+std::atomic<bool> brokenPipe{false};
+
+extern "C" void onBrokenPipe(int) {
+  brokenPipe.store(true);
+}
+
+// While a backtest runs, an interrupt, a termination request, a hang-up or a
+// write to a closed pipe (`plumet ... | head`) would end the process with the
+// tree at a past commit. The first three are blocked on this thread (and on
+// every thread started after it; children get an empty mask, so `go test` and
+// git see them as usual) and taken by one waiting thread; a broken pipe only
+// sets a flag that thread looks at (the write itself fails). The waiting
+// thread ends the process through ExitProcess: the exit hook restores the
+// start, then the signal is raised again so the caller still sees the
+// process ended by it. Signals ignored at start-up (nohup) stay ignored.
 class InterruptRestore {
  public:
   explicit InterruptRestore(GitStatus base) : base_(std::move(base)) {
     sigemptyset(&set_);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction old {};
-      if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+      if (ignored(sig)) continue;
       sigaddset(&set_, sig);
+    }
+    if (!ignored(SIGPIPE)) {
+      struct sigaction sa {};
+      sa.sa_handler = onBrokenPipe;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      pipeHandled_ = ::sigaction(SIGPIPE, &sa, &oldPipe_) == 0;
     }
     ::pthread_sigmask(SIG_BLOCK, &set_, &oldMask_);
     waiter_ = std::thread([this] { wait(); });
@@ -53,15 +68,22 @@ class InterruptRestore {
     stop_.store(true);
     waiter_.join();
     ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+    if (pipeHandled_) ::sigaction(SIGPIPE, &oldPipe_, nullptr);
   }
   InterruptRestore(const InterruptRestore&) = delete;
   InterruptRestore& operator=(const InterruptRestore&) = delete;
 
  private:
+  static bool ignored(int sig) {
+    struct sigaction old {};
+    return ::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+  }
+
   void wait() {
     while (!stop_.load()) {
       timespec tick{0, 100'000'000};
       int sig = ::sigtimedwait(&set_, nullptr, &tick);
+      if (sig <= 0 && brokenPipe.load()) sig = SIGPIPE;
       if (sig <= 0) continue;
       SetExitHook([base = base_, sig] {
         restoreHash(base);
@@ -79,6 +101,8 @@ class InterruptRestore {
   GitStatus base_;
   sigset_t set_;
   sigset_t oldMask_;
+  struct sigaction oldPipe_ {};
+  bool pipeHandled_ = false;
   std::atomic<bool> stop_{false};
   std::thread waiter_;
 };
