@@ -32,7 +32,8 @@ enum class ChildOutput {
 };
 
 // A started child process. Standard input is always /dev/null; the
-// environment and working directory are the parent's. If the object is
+// environment (unless Spawn's `envSet` changes it) and working directory are
+// the parent's. If the object is
 // destroyed before Wait, the child is killed and reaped, so no child outlives
 // its owner and none is left a zombie.
 class ChildProcess {
