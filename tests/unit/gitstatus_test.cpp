@@ -439,6 +439,9 @@ TEST(GitStatusTest, Checkout) {
 TEST(GitStatusTest, CheckoutNeverPromptsForCredentials) {
   auto ceiling = NoParentRepos();
   ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");
+  // No hooks path or other settings from the machine's configuration.
+  ScopedEnv global("GIT_CONFIG_GLOBAL", "/dev/null");
+  ScopedEnv system("GIT_CONFIG_NOSYSTEM", "1");
   Repo repo;
   std::string first = repo.Commit("a.txt", "1\n", 1000, 1000);
   repo.Commit("a.txt", "2\n", 2000, 2000);
