@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -166,7 +167,7 @@ std::string ExitStatus::Describe() const {
 
 Result<ChildProcess> ChildProcess::Spawn(const std::string& path,
                                          const std::vector<std::string>& argv, ChildOutput out,
-                                         ChildOutput err) {
+                                         ChildOutput err, const std::vector<std::string>& envSet) {
   SpawnActions actions;
   SpawnAttr attr;
   if (!actions.ok() || !attr.ok()) return Fail(ErrnoError("posix_spawn", ENOMEM));
@@ -219,8 +220,23 @@ Result<ChildProcess> ChildProcess::Spawn(const std::string& path,
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
 
+  // The inherited environment, minus the names `envSet` gives anew.
+  std::vector<char*> cenv;
+  if (!envSet.empty()) {
+    auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view name = nameOf(*e);
+      bool replaced = std::any_of(envSet.begin(), envSet.end(),
+                                  [&](const std::string& s) { return nameOf(s) == name; });
+      if (!replaced) cenv.push_back(*e);
+    }
+    for (const std::string& s : envSet) cenv.push_back(const_cast<char*>(s.c_str()));
+    cenv.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), fa, attr.get(), cargv.data(), environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), fa, attr.get(), cargv.data(),
+                         envSet.empty() ? environ : cenv.data());
   if (rc != 0) {
     return Fail(Error(ErrorKind::exec, "fork/exec " + path + ": " + errnoText(rc)));
   }
@@ -289,11 +305,11 @@ void ChildProcess::Kill() {
 }
 
 Result<CollectedOutput> RunCollect(const std::string& path, const std::vector<std::string>& argv,
-                                   CollectMode mode) {
+                                   CollectMode mode, const std::vector<std::string>& envSet) {
   ChildOutput errHow = mode == CollectMode::Separate   ? ChildOutput::Pipe
                        : mode == CollectMode::Combined ? ChildOutput::Stdout
                                                        : ChildOutput::Null;
-  auto child = ChildProcess::Spawn(path, argv, ChildOutput::Pipe, errHow);
+  auto child = ChildProcess::Spawn(path, argv, ChildOutput::Pipe, errHow, envSet);
   if (!child) return Fail(child.error());
 
   CollectedOutput result;

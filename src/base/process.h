@@ -32,14 +32,18 @@ enum class ChildOutput {
 };
 
 // A started child process. Standard input is always /dev/null; the
-// environment and working directory are the parent's. If the object is
+// environment (unless Spawn's `envSet` changes it) and working directory are
+// the parent's. If the object is
 // destroyed before Wait, the child is killed and reaped, so no child outlives
 // its owner and none is left a zombie.
 class ChildProcess {
  public:
   // Starts `path` with `argv` (argv[0] is the program name as given).
+  // `envSet` holds "NAME=value" entries that replace or add to the inherited
+  // environment.
   static Result<ChildProcess> Spawn(const std::string& path, const std::vector<std::string>& argv,
-                                    ChildOutput out, ChildOutput err);
+                                    ChildOutput out, ChildOutput err,
+                                    const std::vector<std::string>& envSet = {});
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
   ~ChildProcess();
@@ -71,6 +75,6 @@ enum class CollectMode { StdoutOnly, Separate, Combined };
 // Fails (kind exec) when the program cannot start; a non-zero exit is not an
 // error here: see `status`.
 Result<CollectedOutput> RunCollect(const std::string& path, const std::vector<std::string>& argv,
-                                   CollectMode mode);
+                                   CollectMode mode, const std::vector<std::string>& envSet = {});
 
 }  // namespace plumet

@@ -47,6 +47,12 @@ std::vector<std::string> gitArgv(const std::vector<std::string>& args) {
   return argv;
 }
 
+// Set for every git run: git fails instead of asking for a user name or
+// password at the terminal (a checkout in a partial clone may fetch), so an
+// unattended run never waits for an answer. Its output goes to pipes, so git
+// never starts a pager; stdin is /dev/null.
+const std::vector<std::string> kGitEnv{"GIT_TERMINAL_PROMPT=0"};
+
 // The error of a run that started but exited non-zero ("exit status 128").
 Error exitError(const ExitStatus& st) {
   return Error(ErrorKind::exec, st.Describe());
@@ -55,7 +61,8 @@ Error exitError(const ExitStatus& st) {
 // Runs git with `args`, lock held by the caller; a non-zero exit is an error
 // and the output is then dropped.
 Result<std::string> runGitStdout(const std::vector<std::string>& args) {
-  auto r = RunCollect(globalGitStatus.GitBinaryPath, gitArgv(args), CollectMode::StdoutOnly);
+  auto r =
+      RunCollect(globalGitStatus.GitBinaryPath, gitArgv(args), CollectMode::StdoutOnly, kGitEnv);
   if (!r) return Fail(r.error());
   if (!r->status.Success()) return Fail(exitError(r->status));
   return std::move(r->out);
@@ -120,13 +127,13 @@ bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// The stop test of the listing: the whole hash, or an abbreviation of it (7
-// to 39 hexadecimal digits) that it starts with. Branch names and other
-// names never match.
+// The stop test of the listing: the whole hash, or an abbreviation of it (at
+// least 7 hexadecimal digits, SHA-1 or SHA-256) that it starts with. Branch
+// names and other names never match.
 bool isStopCommit(std::string_view hash, std::string_view afterCommit) {
   if (afterCommit.empty()) return false;
   if (hash == afterCommit) return true;
-  if (afterCommit.size() < 7 || afterCommit.size() > 39) return false;
+  if (afterCommit.size() < 7) return false;
   if (!std::all_of(afterCommit.begin(), afterCommit.end(), isHexDigit)) return false;
   if (hash.size() <= afterCommit.size()) return false;
   for (size_t i = 0; i < afterCommit.size(); ++i) {
@@ -253,7 +260,7 @@ Result<std::vector<GitBacktest>> GetGitBacktests(const Instant& since, int64_t m
   if (noGit) return Fail(ErrNoGit());
   DefaultLogger().Debug("git history", {{"cmd", args}});
 
-  auto r = RunCollect(globalGitStatus.GitBinaryPath, gitArgv(args), CollectMode::Separate);
+  auto r = RunCollect(globalGitStatus.GitBinaryPath, gitArgv(args), CollectMode::Separate, kGitEnv);
   if (!r)
     return Fail(Error(ErrorKind::exec, fmt::format("{}\n\n", r.error().message()), r.error()));
   if (!r->status.Success()) {
@@ -279,7 +286,7 @@ Result<GitStatus> GitCheckout(const std::string& hash) {
   // name that is also a file name must not restore that file and throw away
   // its local changes.
   auto r = RunCollect(globalGitStatus.GitBinaryPath, gitArgv({"checkout", hash, "--"}),
-                      CollectMode::Combined);
+                      CollectMode::Combined, kGitEnv);
   if (!r)
     return Fail(Error(ErrorKind::exec, fmt::format("{}\n\n", r.error().message()), r.error()));
   if (!r->status.Success()) {

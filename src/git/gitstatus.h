@@ -38,7 +38,7 @@ struct GitBacktest {
 
 // Lists commits reachable from HEAD, newest first: git log [--since=YYYY-MM-DD]
 // [-n N] --format=%H %at %ct, stopping before `afterCommit`: the full hash, or
-// an abbreviation of 7 to 39 hexadecimal digits; other names never match.
+// an abbreviation of at least 7 hexadecimal digits; other names never match.
 Result<std::vector<GitBacktest>> GetGitBacktests(const Instant& since, int64_t maxEntries,
                                                  const std::string& afterCommit);
 // git checkout `hash` --; returns the last queried status with CommitHash =

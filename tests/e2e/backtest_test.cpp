@@ -329,6 +329,41 @@ TEST_F(BacktestTest, FatalRunFailureRestoresBeforeExit) {
   }
 }
 
+// Interrupted at a past commit (Ctrl-C, a CI time-out, a closed terminal, a
+// reader of the output that went away): the starting branch is checked out
+// again before the tool ends. A stand-in for `go` sends the signal to the
+// tool while the tests "run", or takes long enough for the reader to go.
+TEST_F(BacktestTest, InterruptedRunRestoresTheStart) {
+  const std::string bin = tmp_.Path("bin");
+  std::filesystem::create_directories(bin);
+  const std::string goPath = tmp_.Write(
+      "bin/go",
+      "#!/bin/sh\nif [ -n \"$SIG\" ]; then kill -$SIG $PPID; exec sleep 2; fi\nsleep 0.5\n");
+  std::filesystem::permissions(goPath, std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::string withBin = bin + ":" + (path ? path : "");
+  for (const char* sig : {"INT", "TERM", "HUP"}) {
+    SCOPED_TRACE(sig);
+    RunOptions opts;
+    opts.env = {{"PATH", withBin}, {"SIG", sig}};
+    RunResult r = Run({"-backtest-n", "3", "./..."}, opts);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Tested(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(repo_.Branch(), "main");
+    EXPECT_EQ(repo_.Head(), c3_);
+  }
+
+  // Standard output into a pipe whose reader quits after the first byte.
+  RunOptions piped;
+  piped.cwd = repo_.path();
+  piped.env = {{"PATH", withBin}, {"TZ", kTZ}};
+  RunResult r = testing::RunCommand(
+      {"/bin/sh", "-c", "\"$0\" -backtest-n 3 ./... | head -c 1", testing::PlumetBinary()}, piped);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(repo_.Branch(), "main") << r.err;
+  EXPECT_EQ(repo_.Head(), c3_);
+}
+
 TEST_F(BacktestTest, WithoutARepositoryOrGit) {
   TempDir plain;
   RunOptions opts;

@@ -249,8 +249,8 @@ TEST(GitStatusTest, ListingReader) {
   EXPECT_EQ((*list)[0].AuthorTime.offsetSec, FromUnixLocal(0).offsetSec);
   EXPECT_EQ((*list)[1].CommitTime.unixSec, -7);
 
-  // Stop commits: the full hash or a hexadecimal abbreviation of 7 to 39
-  // digits; never a shorter one, a branch-like name or a longer text.
+  // Stop commits: the full hash or a hexadecimal abbreviation of it, at least
+  // 7 digits; never a shorter one, a branch-like name or a longer text.
   struct Stop {
     std::string after;
     size_t want;
@@ -264,6 +264,15 @@ TEST(GitStatusTest, ListingReader) {
     auto r = parseGitBacktests(h2 + " 1 2\n" + h1 + " 3 4\n", s.after);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->size(), s.want);
+  }
+  // SHA-256 repositories list 64-digit hashes; abbreviations of 40 digits and
+  // more still name them.
+  const std::string h256 = "fedcba9" + std::string(57, '3');
+  for (size_t len : {7, 40, 63, 64}) {
+    SCOPED_TRACE(len);
+    auto r = parseGitBacktests(h1 + " 1 2\n" + h256 + " 3 4\n", h256.substr(0, len));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->size(), 1u);
   }
 
   struct Bad {
@@ -422,6 +431,30 @@ TEST(GitStatusTest, Checkout) {
   auto back = GitCheckout("main");
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(repo.Branch(), "main");
+}
+
+// git may need credentials during a checkout (a partial clone fetching
+// objects, a filter); it must fail then, not wait at the terminal. A hook
+// records the environment git runs with.
+TEST(GitStatusTest, CheckoutNeverPromptsForCredentials) {
+  auto ceiling = NoParentRepos();
+  ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");
+  // No hooks path or other settings from the machine's configuration.
+  ScopedEnv global("GIT_CONFIG_GLOBAL", "/dev/null");
+  ScopedEnv system("GIT_CONFIG_NOSYSTEM", "1");
+  Repo repo;
+  std::string first = repo.Commit("a.txt", "1\n", 1000, 1000);
+  repo.Commit("a.txt", "2\n", 2000, 2000);
+  TempDir outside;
+  const std::string seen = outside.Path("seen");
+  repo.dir.Write(".git/hooks/post-checkout",
+                 "#!/bin/sh\necho \"${GIT_TERMINAL_PROMPT-unset}\" >>'" + seen + "'\n");
+  std::filesystem::permissions(repo.dir.Path(".git/hooks/post-checkout"),
+                               std::filesystem::perms::owner_all);
+  ScopedCwd cwd(repo.dir.path());
+  ASSERT_TRUE(GitCheckout(first));
+  ASSERT_TRUE(GitCheckout("main"));
+  EXPECT_EQ(outside.Read("seen"), "0\n0\n");
 }
 
 TEST(GitStatusTest, SortOldestFirst) {
