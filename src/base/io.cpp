@@ -2,6 +2,7 @@
 #include "base/io.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -89,6 +90,17 @@ Status FdWriter::Write(std::string_view data) {
 Status StdoutWriter::Write(std::string_view data) {
   std::lock_guard<std::mutex> lock(stdLock());
   return writeAll(STDOUT_FILENO, data, "write /dev/stdout");
+}
+
+void KeepStandardStreamsOpen() {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // With descriptor 0 closed as well the lowest free number is 0, not fd.
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || null == fd) continue;
+    ::dup2(null, fd);
+    UniqueFd extra(null);
+  }
 }
 
 StdoutWriter& Stdout() {

@@ -80,6 +80,12 @@ class StdoutWriter final : public Writer {
   Status Write(std::string_view data) override;
 };
 
+// Opens /dev/null on descriptor 1 or 2 when the process was started with it
+// closed, so that no file opened later takes the number of a standard stream
+// and receives console text, log records or a child's standard error. Call
+// once, first thing in main.
+void KeepStandardStreamsOpen();
+
 // Process-wide instances (never destroyed).
 StdoutWriter& Stdout();
 Writer& Stderr();  // standard error, same locking as Stdout()

@@ -220,6 +220,25 @@ TEST(SingleRunFakeGoTest, CopyOutIsByteExact) {
   EXPECT_EQ(r.out.find("name=copy-out"), std::string::npos) << r.out;
 }
 
+TEST(SingleRunFakeGoTest, CopyOutStaysExactWhenAStandardStreamIsClosed) {
+  // Started with standard output or standard error closed, the tool must not
+  // let the copy-out file take that descriptor number: console text, log
+  // records or the child's standard error would land in the copy.
+  TempDir dir;
+  RunOptions opts = fakeGoOptions(dir, "replay.sh");
+  const std::string stream = readFile(fixture("captures/mixed.json"));
+  opts.env.emplace_back("FAKE_GO_STREAM", fixture("captures/mixed.json"));
+  opts.env.emplace_back("FAKE_GO_STDERR", "from the child's standard error");
+  for (const std::string redirect : {">&-", "2>&-", ">&- 2>&-"}) {
+    SCOPED_TRACE(redirect);
+    std::filesystem::remove(dir.Path("copy.json"));
+    RunResult r = testing::RunCommand(
+        {"sh", "-c", "exec \"$0\" -copy-out copy.json " + redirect, testing::PlumetBinary()}, opts);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(dir.Path("copy.json")), stream);
+  }
+}
+
 TEST(SingleRunFakeGoTest, CopyOutInMissingDirectoryStopsBeforeAnalysis) {
   TempDir dir;
   RunOptions opts = fakeGoOptions(dir, "replay.sh");
