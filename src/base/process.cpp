@@ -17,6 +17,9 @@
 //    working for the whole process tree).
 //  - The child stays in the tool's process group, so a Ctrl-C at the
 //    terminal reaches it as it would reach `go test` run by hand.
+//  - SIGCHLD inherited as ignored is set back to its default before each
+//    start: while it is ignored the kernel reaps ended children itself and
+//    waitpid can only fail, so no exit status could be read.
 //  - Wait retries EINTR. A ChildProcess destroyed before Wait sends SIGKILL
 //    and reaps, so no child outlives its owner and none is left a zombie.
 #include "base/process.h"
@@ -124,6 +127,14 @@ class SpawnAttr {
   bool ok_ = false;
 };
 
+// Lets the children started next be waited for (see the policy above). The
+// default action of SIGCHLD is to do nothing, so nothing else changes.
+void keepChildrenWaitable() {
+  struct sigaction sa {};
+  if (::sigaction(SIGCHLD, nullptr, &sa) != 0) return;
+  if ((sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == SIG_IGN) ::signal(SIGCHLD, SIG_DFL);
+}
+
 }  // namespace
 
 Result<std::string> LookPath(std::string_view name) {
@@ -219,6 +230,7 @@ Result<ChildProcess> ChildProcess::Spawn(const std::string& path,
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
 
+  keepChildrenWaitable();
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), fa, attr.get(), cargv.data(), environ);
   if (rc != 0) {

@@ -4,6 +4,8 @@
 // lines that are not events, a very large stream).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -433,6 +435,33 @@ TEST(SingleRunSourceTest, ErrorsReturnedBySubprocessSource) {
     ASSERT_NE(scan, std::string::npos) << logs;
     EXPECT_LT(done, scan);
   }
+}
+
+TEST(SingleRunSourceTest, ExitStatusIsReadWhenChildSignalIsIgnored) {
+  // A parent may start the tool with SIGCHLD ignored; ended children would
+  // then be reaped by the kernel and their exit status lost.
+  TempDir dir;
+  const char* path = std::getenv("PATH");
+  testing::ScopedEnv env("PATH", installFakeGo(dir, "replay.sh") + ":" + (path ? path : ""));
+  testing::ScopedEnv stream("FAKE_GO_STREAM", fixture("captures/mixed.json"));
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  for (const char* code : {"0", "2"}) {
+    SCOPED_TRACE(code);
+    testing::ScopedEnv exitCode("FAKE_GO_EXIT", code);
+    InProcessRun run({});
+    Status st = processFromSubcommand(run.ob, run.a);
+    if (std::string(code) == "0") {
+      EXPECT_TRUE(st) << st.error().message() << "\n" << run.logOut.str();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "'[go test -json]' failed with 2");
+    }
+    EXPECT_EQ(run.a.GoodJSONLines, 17);
+  }
+  sigaction(SIGCHLD, &old, nullptr);
 }
 
 TEST(SingleRunSourceTest, KeepGoingReturnsAfterAFailedGoTest) {
