@@ -45,9 +45,12 @@ namespace plumet {
 namespace {
 
 // Error texts in the lower-case style of the Go toolchain ("no such file or
-// directory", "killed"), which is what users of this tool see elsewhere.
+// directory", "killed"), which is what users of this tool see elsewhere. A
+// leading acronym ("CPU time limit exceeded", "I/O possible") keeps its case.
 std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (s.size() >= 2 && std::islower(static_cast<unsigned char>(s[1]))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
   return s;
 }
 
