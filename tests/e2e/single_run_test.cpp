@@ -304,6 +304,19 @@ TEST(SingleRunFakeGoTest, KilledBySignal) {
   EXPECT_EQ(r.out.find("subprocess error"), std::string::npos) << r.out;
 }
 
+TEST(SingleRunFakeGoTest, OutputOfAProcessLeftBehindIsStillRead) {
+  // The child has ended and been waited for, but a process it left behind
+  // still holds its standard output: what that one writes belongs to the run.
+  TempDir dir;
+  RunOptions opts = fakeGoOptions(dir, "late.sh");
+  opts.timeoutSec = 60;
+  RunResult r = RunPlumet({}, opts);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  size_t done = find(r, "level=WARN msg=\"subprocess done with err\" err=\"exit status 3\"\n");
+  size_t summary = find(r, "msg=summary skipped=0 passed=1 failed=0 goodJSONLines=1 ");
+  EXPECT_LT(done, summary);
+}
+
 TEST(SingleRunFakeGoTest, FloodStopsTheAnalysisButTheChildFinishes) {
   TempDir dir;
   RunOptions opts = fakeGoOptions(dir, "flood.sh");
