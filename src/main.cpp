@@ -1,6 +1,4 @@
 // SPDX-License-Identifier: MIT
 #include "cli/entry.h"
 
-int main(int argc, char** argv) {
-  return plumet::Main(argc, argv);
-}
+int main(int argc, char** argv) { return plumet::Main(argc, argv); }

@@ -17,6 +17,9 @@
 //    working for the whole process tree).
 //  - The child stays in the tool's process group, so a Ctrl-C at the
 //    terminal reaches it as it would reach `go test` run by hand.
+//  - SIGCHLD inherited as ignored is set back to its default before each
+//    start: while it is ignored the kernel reaps ended children itself and
+//    waitpid can only fail, so no exit status could be read.
 //  - Wait retries EINTR. A ChildProcess destroyed before Wait sends SIGKILL
 //    and reaps, so no child outlives its owner and none is left a zombie.
 #include "base/process.h"
@@ -43,9 +46,12 @@ namespace plumet {
 namespace {
 
 // Error texts in the lower-case style of the Go toolchain ("no such file or
-// directory", "killed"), which is what users of this tool see elsewhere.
+// directory", "killed"), which is what users of this tool see elsewhere. A
+// leading acronym ("CPU time limit exceeded", "I/O possible") keeps its case.
 std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (s.size() >= 2 && std::islower(static_cast<unsigned char>(s[1]))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
   return s;
 }
 
@@ -124,6 +130,14 @@ class SpawnAttr {
   posix_spawnattr_t attr_;
   bool ok_ = false;
 };
+
+// Lets the children started next be waited for (see the policy above). The
+// default action of SIGCHLD is to do nothing, so nothing else changes.
+void keepChildrenWaitable() {
+  struct sigaction sa {};
+  if (::sigaction(SIGCHLD, nullptr, &sa) != 0) return;
+  if ((sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == SIG_IGN) ::signal(SIGCHLD, SIG_DFL);
+}
 
 }  // namespace
 
@@ -234,6 +248,7 @@ Result<ChildProcess> ChildProcess::Spawn(const std::string& path,
     cenv.push_back(nullptr);
   }
 
+  keepChildrenWaitable();
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), fa, attr.get(), cargv.data(),
                          envSet.empty() ? environ : cenv.data());

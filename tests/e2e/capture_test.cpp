@@ -61,6 +61,12 @@ TEST(CaptureTest, ReadsTheSameStreamInEveryForm) {
   dir.Write("mixed.json.gz", gz);
   dir.Write("mixed.bin", gz);      // compressed, but only the flag says so
   dir.Write("mixed.json.GZ", gz);  // upper case: not a gzip name
+  // Two gzip members, split inside a line.
+  testing::RunResult two =
+      testing::RunCommand({"sh", "-c", "head -c 700 \"$0\" | gzip; tail -c +701 \"$0\" | gzip",
+                           dir.Path("mixed.json")});
+  ASSERT_EQ(two.status, 0) << two.err;
+  dir.Write("members.json.gz", two.out);
 
   struct Case {
     std::string label;
@@ -71,6 +77,7 @@ TEST(CaptureTest, ReadsTheSameStreamInEveryForm) {
       {"plain file", {"-i", dir.Path("mixed.json")}, ""},
       {"gzip by name", {"-i", dir.Path("mixed.json.gz")}, ""},
       {"gzip by flag", {"-igz", "-i", dir.Path("mixed.bin")}, ""},
+      {"concatenated gzip members", {"-i", dir.Path("members.json.gz")}, ""},
       {"upper-case suffix with the flag", {"-i", dir.Path("mixed.json.GZ"), "-igz"}, ""},
       {"standard input", {"-i", "-"}, plain},
       {"compressed standard input", {"-i", "-", "-igz"}, gz},
@@ -136,6 +143,7 @@ TEST(CaptureTest, FaultsEndTheRunWithStatusOne) {
   dir.Write("plain.bin", readFixture("captures/mixed.json"));
   dir.Write("truncated.json.gz", gz.substr(0, gz.size() - 12));
   damagedGzip(dir, "badcrc.json.gz", 8);
+  dir.Write("garbage.json.gz", gz + "trailing junk after the member\n");
   std::string longLine = "{\"Action\":\"output\",\"Output\":\"" + std::string(70000, 'x') + "\"}\n";
   dir.Write("long.json", readFixture("captures/mixed.json") + longLine);
   std::string noisy;
@@ -182,6 +190,11 @@ TEST(CaptureTest, FaultsEndTheRunWithStatusOne) {
        "",
        "msg=\"error processing source file\" path=" + dir.Path("badcrc.json.gz") + " err=",
        ""},
+      {"garbage after the last member",
+       {"-i", dir.Path("garbage.json.gz")},
+       "",
+       "msg=\"error processing source file\" path=" + dir.Path("garbage.json.gz") + " err=",
+       "gzip: invalid header"},
       {"line over 65,535 bytes",
        {"-i", dir.Path("long.json")},
        "",

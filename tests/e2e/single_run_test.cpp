@@ -4,6 +4,8 @@
 // lines that are not events, a very large stream).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +222,29 @@ TEST(SingleRunFakeGoTest, CopyOutIsByteExact) {
   EXPECT_EQ(r.out.find("name=copy-out"), std::string::npos) << r.out;
 }
 
+TEST(SingleRunFakeGoTest, CopyOutStaysExactWhenAStandardStreamIsClosed) {
+  // Started with standard output or standard error closed, the tool must not
+  // let the copy-out file take that descriptor number: console text, log
+  // records or the child's standard error would land in the copy.
+  TempDir dir;
+  RunOptions opts = fakeGoOptions(dir, "replay.sh");
+  const std::string stream = readFile(fixture("captures/mixed.json"));
+  opts.env.emplace_back("FAKE_GO_STREAM", fixture("captures/mixed.json"));
+  opts.env.emplace_back("FAKE_GO_STDERR", "from the child's standard error");
+  for (const std::string redirect : {">&-", "2>&-", ">&- 2>&-"}) {
+    SCOPED_TRACE(redirect);
+    std::filesystem::remove(dir.Path("copy.json"));
+    RunResult r = testing::RunCommand(
+        {"sh", "-c", "exec \"$0\" -copy-out copy.json " + redirect, testing::PlumetBinary()}, opts);
+    // With standard output closed, echoing a non-JSON line fails as a write
+    // to a closed stream does, so only the run with it open must succeed.
+    if (redirect == "2>&-") {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    EXPECT_EQ(readFile(dir.Path("copy.json")), stream);
+  }
+}
+
 TEST(SingleRunFakeGoTest, CopyOutInMissingDirectoryStopsBeforeAnalysis) {
   TempDir dir;
   RunOptions opts = fakeGoOptions(dir, "replay.sh");
@@ -281,6 +306,19 @@ TEST(SingleRunFakeGoTest, KilledBySignal) {
   find(r, "level=WARN msg=\"subprocess done with err\" err=\"signal: killed\"\n");
   find(r, "msg=summary skipped=0 passed=0 failed=0 goodJSONLines=1 nonJSONLines=0 ");
   EXPECT_EQ(r.out.find("subprocess error"), std::string::npos) << r.out;
+}
+
+TEST(SingleRunFakeGoTest, OutputOfAProcessLeftBehindIsStillRead) {
+  // The child has ended and been waited for, but a process it left behind
+  // still holds its standard output: what that one writes belongs to the run.
+  TempDir dir;
+  RunOptions opts = fakeGoOptions(dir, "late.sh");
+  opts.timeoutSec = 60;
+  RunResult r = RunPlumet({}, opts);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  size_t done = find(r, "level=WARN msg=\"subprocess done with err\" err=\"exit status 3\"\n");
+  size_t summary = find(r, "msg=summary skipped=0 passed=1 failed=0 goodJSONLines=1 ");
+  EXPECT_LT(done, summary);
 }
 
 TEST(SingleRunFakeGoTest, FloodStopsTheAnalysisButTheChildFinishes) {
@@ -414,6 +452,33 @@ TEST(SingleRunSourceTest, ErrorsReturnedBySubprocessSource) {
     ASSERT_NE(scan, std::string::npos) << logs;
     EXPECT_LT(done, scan);
   }
+}
+
+TEST(SingleRunSourceTest, ExitStatusIsReadWhenChildSignalIsIgnored) {
+  // A parent may start the tool with SIGCHLD ignored; ended children would
+  // then be reaped by the kernel and their exit status lost.
+  TempDir dir;
+  const char* path = std::getenv("PATH");
+  testing::ScopedEnv env("PATH", installFakeGo(dir, "replay.sh") + ":" + (path ? path : ""));
+  testing::ScopedEnv stream("FAKE_GO_STREAM", fixture("captures/mixed.json"));
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  for (const char* code : {"0", "2"}) {
+    SCOPED_TRACE(code);
+    testing::ScopedEnv exitCode("FAKE_GO_EXIT", code);
+    InProcessRun run({});
+    Status st = processFromSubcommand(run.ob, run.a);
+    if (std::string(code) == "0") {
+      EXPECT_TRUE(st) << st.error().message() << "\n" << run.logOut.str();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "'[go test -json]' failed with 2");
+    }
+    EXPECT_EQ(run.a.GoodJSONLines, 17);
+  }
+  sigaction(SIGCHLD, &old, nullptr);
 }
 
 TEST(SingleRunSourceTest, KeepGoingReturnsAfterAFailedGoTest) {

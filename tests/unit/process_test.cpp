@@ -104,6 +104,11 @@ TEST(ProcessExitStatus, Describe) {
       {{-1, SIGTERM}, "signal: terminated"},
       {{-1, SIGINT}, "signal: interrupt"},
       {{-1, SIGSEGV}, "signal: segmentation fault"},
+      {{-1, SIGABRT}, "signal: aborted"},
+      {{-1, SIGPIPE}, "signal: broken pipe"},
+      // Acronyms keep their capitals, as in the Go toolchain's texts.
+      {{-1, SIGXCPU}, "signal: CPU time limit exceeded"},
+      {{-1, SIGIO}, "signal: I/O possible"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.st.Describe(), c.want);
 }
