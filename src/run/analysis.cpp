@@ -179,13 +179,19 @@ struct TestAnalysis::Store {
   Arena outputs;
   Interner strings;
   std::vector<TestInfo> tests;
-  // Tests by package and name: open addressing, slots hold the key's hash
-  // and the TestId + 1 (0: empty).
+  // Tests by name, one open-addressing table per package (indexed by the
+  // package's interned id): a package's events come together, so its small
+  // table stays in cache while they arrive. Slots hold the name's hash and
+  // the TestId + 1 (0: empty).
   struct TestSlot {
     uint32_t hash;
     uint32_t idPlus1;
   };
-  std::vector<TestSlot> testSlots = std::vector<TestSlot>(64);
+  struct PkgTable {
+    std::vector<TestSlot> slots;
+    uint32_t count = 0;
+  };
+  std::vector<PkgTable> pkgTables;
   Arena names;  // test names, stored once per test
   std::vector<uint32_t> others;
   std::vector<std::pair<uint32_t, double>> elapsed;
@@ -262,44 +268,51 @@ struct TestAnalysis::Store {
     uint64_t h = testHash(pkg, test);
     RecentTest& r = recent[h & (kRecent - 1)];
     if (r.hash == h && r.pkg == pkg && r.name == test) return r.id;
-    size_t i = testSlot(pkg, test, h);
+    if (pkgTables.size() <= pkg) pkgTables.resize(pkg + 1);
+    PkgTable& pt = pkgTables[pkg];
+    if (pt.slots.empty()) pt.slots.resize(16);
+    size_t i = testSlot(pt, test, h);
     TestId id;
-    if (testSlots[i].idPlus1 != 0) {
-      id = testSlots[i].idPlus1 - 1;
+    if (pt.slots[i].idPlus1 != 0) {
+      id = pt.slots[i].idPlus1 - 1;
     } else {
       id = static_cast<TestId>(tests.size());
       tests.push_back({names.Get(names.Add(test), test.size()), pkg, kNone, kNone});
-      testSlots[i] = {static_cast<uint32_t>(h), id + 1};
-      if (2 * tests.size() > testSlots.size()) growTests();
+      pt.slots[i] = {static_cast<uint32_t>(h), id + 1};
+      if (2 * ++pt.count > pt.slots.size()) grow(pt);
     }
     r = {h, tests[id].name, pkg, id};
     return id;
   }
 
-  // The slot of the test (pkg, name), or the empty slot where it would go.
-  size_t testSlot(uint32_t pkg, std::string_view name, uint64_t h) const {
-    size_t mask = testSlots.size() - 1;
+  // The slot of the test named `name` in the package's table, or the empty
+  // slot where it would go.
+  size_t testSlot(const PkgTable& pt, std::string_view name, uint64_t h) const {
+    size_t mask = pt.slots.size() - 1;
     for (size_t i = (h >> 32) & mask;; i = (i + 1) & mask) {
-      const TestSlot& sl = testSlots[i];
+      const TestSlot& sl = pt.slots[i];
       if (sl.idPlus1 == 0) return i;
-      const TestInfo& t = tests[sl.idPlus1 - 1];
-      if (sl.hash == static_cast<uint32_t>(h) && t.pkg == pkg && t.name == name) return i;
+      if (sl.hash == static_cast<uint32_t>(h) && tests[sl.idPlus1 - 1].name == name) return i;
     }
   }
 
-  void growTests() {
-    testSlots.assign(testSlots.size() * 2, TestSlot{0, 0});
-    size_t mask = testSlots.size() - 1;
-    for (TestId t = 0; t < tests.size(); t++) {
-      uint64_t h = testHash(tests[t].pkg, tests[t].name);
-      size_t i = (h >> 32) & mask;
-      while (testSlots[i].idPlus1 != 0) i = (i + 1) & mask;
-      testSlots[i] = {static_cast<uint32_t>(h), t + 1};
+  void grow(PkgTable& pt) {
+    std::vector<TestSlot> old(pt.slots.size() * 2, TestSlot{0, 0});
+    old.swap(pt.slots);
+    size_t mask = pt.slots.size() - 1;
+    for (const TestSlot& sl : old) {
+      if (sl.idPlus1 == 0) continue;
+      const TestInfo& t = tests[sl.idPlus1 - 1];
+      size_t i = (testHash(t.pkg, t.name) >> 32) & mask;
+      while (pt.slots[i].idPlus1 != 0) i = (i + 1) & mask;
+      pt.slots[i] = sl;
     }
   }
 
   std::optional<TestId> findTest(uint32_t pkg, std::string_view name) const {
-    const TestSlot& sl = testSlots[testSlot(pkg, name, testHash(pkg, name))];
+    if (pkg >= pkgTables.size() || pkgTables[pkg].slots.empty()) return std::nullopt;
+    const PkgTable& pt = pkgTables[pkg];
+    const TestSlot& sl = pt.slots[testSlot(pt, name, testHash(pkg, name))];
     if (sl.idPlus1 == 0) return std::nullopt;
     return sl.idPlus1 - 1;
   }
