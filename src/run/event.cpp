@@ -589,7 +589,8 @@ struct EventDecoder::Impl {
   struct TimeCache {
     bool valid = false;
     char prefix[16];
-    std::string zone;
+    char zone[8];  // "Z" or "+hh:mm"
+    size_t zoneLen = 0;
     int64_t minuteUnix;
     int32_t offset;
   } timeCache;
@@ -691,18 +692,24 @@ std::optional<Instant> EventDecoder::Impl::parseTime(std::string_view s) {
     int sec;
     int32_t nsec;
     size_t pos = secondsAndFraction(s, sec, nsec);
-    if (sec <= 59 && s.substr(pos) == c.zone) return Instant{c.minuteUnix + sec, nsec, c.offset};
+    if (sec <= 59 && s.size() - pos == c.zoneLen &&
+        std::memcmp(s.data() + pos, c.zone, c.zoneLen) == 0) {
+      return Instant{c.minuteUnix + sec, nsec, c.offset};
+    }
   }
   auto t = ParseRFC3339(s);
   if (!t) return std::nullopt;
   int sec;
   int32_t nsec;
   size_t pos = secondsAndFraction(s, sec, nsec);
-  std::memcpy(c.prefix, s.data(), 16);
-  c.zone.assign(s.substr(pos));
-  c.minuteUnix = t->unixSec - sec;
-  c.offset = t->offsetSec;
-  c.valid = true;
+  c.valid = s.size() - pos <= sizeof c.zone;
+  if (c.valid) {
+    std::memcpy(c.prefix, s.data(), 16);
+    c.zoneLen = s.size() - pos;
+    std::memcpy(c.zone, s.data() + pos, c.zoneLen);
+    c.minuteUnix = t->unixSec - sec;
+    c.offset = t->offsetSec;
+  }
   return *t;
 }
 
