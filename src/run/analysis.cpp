@@ -32,12 +32,14 @@ class Arena {
   uint64_t Add(std::string_view s) {
     if (s.empty()) return 0;
     if (chunks_.empty() || kChunk - used_ < s.size()) {
-      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
+      // A text longer than a chunk gets a chunk of its own, which then counts
+      // as full.
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(std::max(kChunk, s.size())));
       used_ = 0;
     }
     std::memcpy(chunks_.back().get() + used_, s.data(), s.size());
     uint64_t ref = (static_cast<uint64_t>(chunks_.size() - 1) << kChunkBits) | used_;
-    used_ += s.size();
+    used_ = std::min(used_ + s.size(), kChunk);
     return ref;
   }
   std::string_view Get(uint64_t ref, size_t len) const {
@@ -354,6 +356,8 @@ struct TestAnalysis::Store {
 
   // Stores the event (not its test linkage); returns its index.
   Result<uint32_t> store(const EventView& ev) {
+    if (ev.Output.size() >= (size_t{1} << kOutLenBits))
+      return Fail(ErrorKind::generic, "event output too long");
     auto idx = newRec();
     if (!idx) return idx;
     Rec& r = rec(*idx);
@@ -380,10 +384,6 @@ struct TestAnalysis::Store {
     if (!ev.FailedBuild.empty()) {
       failedBuild.emplace_back(*idx, strings.Intern(ev.FailedBuild));
       r.flags |= kHasFailedBuild;
-    }
-    if (ev.Output.size() >= (size_t{1} << kOutLenBits)) {
-      count--;
-      return Fail(ErrorKind::generic, "event output too long");
     }
     r.out = (outputs.Add(ev.Output) << kOutLenBits) | ev.Output.size();
     return idx;

@@ -267,6 +267,26 @@ TEST(AnalysisEvents, StoredEventsKeepEveryField) {
   EXPECT_TRUE(f.a.LastTime.Equal(*o.Time));
 }
 
+// Events applied directly may carry texts larger than the storage chunks.
+TEST(AnalysisEvents, LargeTextsThroughProcessEvent) {
+  Fixture f;
+  std::string big(5 << 20, 'x'), name(5 << 20, 'n');
+  EventView ev;
+  ev.Action = "output";
+  ev.Package = "p";
+  ev.Test = name;
+  ev.Output = big;
+  ASSERT_TRUE(f.a.processEvent(ev));
+  ev.Output = "small";
+  ASSERT_TRUE(f.a.processEvent(ev));
+  auto evs = f.a.TestEvents(0);
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0].Output, big);
+  EXPECT_EQ(evs[1].Output, "small");
+  EXPECT_EQ(f.a.TestName(0), name);
+  EXPECT_EQ(f.a.UnhandledActionCount.at("output"), 2);
+}
+
 TEST(AnalysisEvents, RunSpanComparesPointsInTime) {
   Fixture f;
   ASSERT_TRUE(
