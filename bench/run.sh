@@ -23,6 +23,12 @@ for mb in 50 500; do
   fi
 done
 
+# plumet takes the git state of its working directory; run everything from an
+# empty directory outside any repository so that this costs the same each time.
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
 # Does the binary read captures yet?
 probe="$out/probe.json"
 printf '{"Action":"pass","Package":"p","Test":"T"}\n' >"$probe"
