@@ -59,7 +59,10 @@ struct EventDecoder::Impl {
 };
 
 EventDecoder::EventDecoder() : impl_(std::make_unique<Impl>()) {
-  if (impl_->parser.allocate(1 << 17) != simdjson::SUCCESS) impl_->copy.clear();
+  // Buffers sized once for the longest line, so decoding allocates nothing.
+  // Should the parser's allocation fail here, iterate() retries it and
+  // reports the failure, and the exact decoder takes the line.
+  [[maybe_unused]] auto err = impl_->parser.allocate(1 << 17);
   impl_->copy.reserve(1 << 17);
 }
 EventDecoder::~EventDecoder() = default;
