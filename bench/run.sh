@@ -7,8 +7,9 @@
 # Generates 50 MB and 500 MB captures in bench/out/ (kept between runs), then
 # times, on each, `plumet -i FILE` (when the binary reads captures), the
 # analysis driver `analyze_bench FILE`, the parse-only floor `simdjson_floor
-# FILE` and `cat FILE`. Each is run RUNS times (default 3); the best wall time
-# and the largest peak RSS are reported. Use a Release build.
+# FILE` and `cat FILE`. Each is run RUNS times (default 3) under hyperfine;
+# the best wall time and the largest peak RSS are reported. Use a Release
+# build.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:?usage: bench/run.sh BUILD_DIR [RUNS]}" && pwd)"
@@ -23,6 +24,12 @@ for mb in 50 500; do
   fi
 done
 
+# plumet takes the git state of its working directory; run everything from an
+# empty directory outside any repository so that this costs the same each time.
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
 # Does the binary read captures yet?
 probe="$out/probe.json"
 printf '{"Action":"pass","Package":"p","Test":"T"}\n' >"$probe"
@@ -31,18 +38,20 @@ if [ -x "$build/plumet" ] && "$build/plumet" -i "$probe" >/dev/null 2>&1; then
   have_plumet=1
 fi
 
-# measure NAME FILE CMD...: prints "wall_s rss_kb" (best wall, max RSS).
+# measure FILE CMD...: prints "wall_s rss_kb": the best wall time of RUNS runs
+# (hyperfine, after one warm-up) and the largest peak RSS (/usr/bin/time).
 measure() {
   local file="$1"
   shift
-  local best="" rss=0 i t
-  for ((i = 0; i < runs; i++)); do
-    /usr/bin/time -o "$out/time.txt" -f '%e %M' "$@" >/dev/null 2>&1 || true
-    read -r w m <"$out/time.txt"
-    if [ -z "$best" ] || awk -v a="$w" -v b="$best" 'BEGIN{exit !(a<b)}'; then best="$w"; fi
+  local rss=0 i w m
+  hyperfine -N --warmup 1 --runs "$runs" --export-csv "$work/h.csv" "$(printf '%q ' "$@")" >/dev/null 2>&1 || true
+  w=$(awk -F, 'NR==2{printf "%.3f", $7}' "$work/h.csv")
+  for ((i = 0; i < 2; i++)); do
+    /usr/bin/time -o "$work/time.txt" -f '%M' "$@" >/dev/null 2>&1 || true
+    read -r m <"$work/time.txt"
     if [ "$m" -gt "$rss" ]; then rss="$m"; fi
   done
-  echo "$best $rss"
+  echo "$w $rss"
 }
 
 printf '%-10s %-16s %9s %9s %11s %9s\n' capture tool wall_s MB_per_s maxRSS_MB RSS/size
@@ -58,7 +67,7 @@ for mb in 50 500; do
       plumet) r=$(measure "$f" "$build/plumet" -i "$f") ;;
       analyze_bench) r=$(measure "$f" "$build/bench/analyze_bench" "$f") ;;
       simdjson_floor) r=$(measure "$f" "$build/bench/simdjson_floor" "$f") ;;
-      cat) r=$(measure "$f" sh -c 'cat "$1" >/dev/null' sh "$f") ;;
+      cat) r=$(measure "$f" cat "$f") ;;
     esac
     read -r w m <<<"$r"
     wall[$tool.$mb]=$w

@@ -14,113 +14,18 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "run/text_store.h"
 
 namespace plumet {
 
 namespace {
 
+using textstore::Arena;
+using textstore::hashBytes;
+using textstore::Interner;
+
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 constexpr size_t kMaxLine = 65535;
-
-// Append-only byte storage in fixed chunks; stored texts never move.
-class Arena {
- public:
-  static constexpr unsigned kChunkBits = 22;
-  static constexpr size_t kChunk = size_t{1} << kChunkBits;
-
-  // Stores `s`; returns its reference (chunk << kChunkBits | position).
-  uint64_t Add(std::string_view s) {
-    if (s.empty()) return 0;
-    if (chunks_.empty() || kChunk - used_ < s.size()) {
-      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
-      used_ = 0;
-    }
-    std::memcpy(chunks_.back().get() + used_, s.data(), s.size());
-    uint64_t ref = (static_cast<uint64_t>(chunks_.size() - 1) << kChunkBits) | used_;
-    used_ += s.size();
-    return ref;
-  }
-  std::string_view Get(uint64_t ref, size_t len) const {
-    if (len == 0) return {};
-    return {chunks_[ref >> kChunkBits].get() + (ref & (kChunk - 1)), len};
-  }
-
- private:
-  std::vector<std::unique_ptr<char[]>> chunks_;
-  size_t used_ = 0;
-};
-
-uint64_t hashBytes(std::string_view s) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
-  const char* p = s.data();
-  size_t n = s.size();
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
-    p += 8;
-    n -= 8;
-  }
-  uint64_t w = 0;
-  std::memcpy(&w, p, n);
-  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
-  return h ^ (h >> 29);
-}
-
-// Interned texts; id 0 is the empty text. An open-addressing table of ids
-// with their hashes keeps lookups to one cache line in the common case.
-class Interner {
- public:
-  Interner() : slots_(64) { strs_.emplace_back(); }
-  uint32_t Intern(std::string_view s) {
-    if (s.empty()) return 0;
-    uint64_t h = hashBytes(s);
-    size_t i = find(s, h);
-    if (slots_[i].id != 0) return slots_[i].id;
-    std::string_view stored = arena_.Get(arena_.Add(s), s.size());
-    uint32_t id = static_cast<uint32_t>(strs_.size());
-    strs_.push_back(stored);
-    slots_[i] = {static_cast<uint32_t>(h), id};
-    if (2 * strs_.size() > slots_.size()) grow();
-    return id;
-  }
-  std::optional<uint32_t> Find(std::string_view s) const {
-    if (s.empty()) return 0;
-    size_t i = find(s, hashBytes(s));
-    if (slots_[i].id == 0) return std::nullopt;
-    return slots_[i].id;
-  }
-  std::string_view Get(uint32_t id) const { return strs_[id]; }
-
- private:
-  struct Slot {
-    uint32_t hash;
-    uint32_t id;  // 0: empty
-  };
-  Arena arena_;
-  std::vector<std::string_view> strs_;
-  std::vector<Slot> slots_;
-
-  size_t find(std::string_view s, uint64_t h) const {
-    size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      const Slot& sl = slots_[i];
-      if (sl.id == 0 || (sl.hash == static_cast<uint32_t>(h) && strs_[sl.id] == s)) return i;
-    }
-  }
-  void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    size_t mask = slots_.size() - 1;
-    for (const Slot& sl : old) {
-      if (sl.id == 0) continue;
-      size_t i = hashBytes(strs_[sl.id]) & mask;
-      while (slots_[i].id != 0) i = (i + 1) & mask;
-      slots_[i] = sl;
-    }
-  }
-};
 
 enum RecFlags : uint8_t {
   kHasTime = 1,     // Time present, in timeNs/offsetMin
@@ -179,13 +84,19 @@ struct TestAnalysis::Store {
   Arena outputs;
   Interner strings;
   std::vector<TestInfo> tests;
-  // Tests by package and name: open addressing, slots hold the key's hash
-  // and the TestId + 1 (0: empty).
+  // Tests by name, one open-addressing table per package (indexed by the
+  // package's interned id): a package's events come together, so its small
+  // table stays in cache while they arrive. Slots hold the name's hash and
+  // the TestId + 1 (0: empty).
   struct TestSlot {
     uint32_t hash;
     uint32_t idPlus1;
   };
-  std::vector<TestSlot> testSlots = std::vector<TestSlot>(64);
+  struct PkgTable {
+    std::vector<TestSlot> slots;
+    uint32_t count = 0;
+  };
+  std::vector<PkgTable> pkgTables;
   Arena names;  // test names, stored once per test
   std::vector<uint32_t> others;
   std::vector<std::pair<uint32_t, double>> elapsed;
@@ -262,44 +173,51 @@ struct TestAnalysis::Store {
     uint64_t h = testHash(pkg, test);
     RecentTest& r = recent[h & (kRecent - 1)];
     if (r.hash == h && r.pkg == pkg && r.name == test) return r.id;
-    size_t i = testSlot(pkg, test, h);
+    if (pkgTables.size() <= pkg) pkgTables.resize(pkg + 1);
+    PkgTable& pt = pkgTables[pkg];
+    if (pt.slots.empty()) pt.slots.resize(16);
+    size_t i = testSlot(pt, test, h);
     TestId id;
-    if (testSlots[i].idPlus1 != 0) {
-      id = testSlots[i].idPlus1 - 1;
+    if (pt.slots[i].idPlus1 != 0) {
+      id = pt.slots[i].idPlus1 - 1;
     } else {
       id = static_cast<TestId>(tests.size());
       tests.push_back({names.Get(names.Add(test), test.size()), pkg, kNone, kNone});
-      testSlots[i] = {static_cast<uint32_t>(h), id + 1};
-      if (2 * tests.size() > testSlots.size()) growTests();
+      pt.slots[i] = {static_cast<uint32_t>(h), id + 1};
+      if (2 * ++pt.count > pt.slots.size()) grow(pt);
     }
     r = {h, tests[id].name, pkg, id};
     return id;
   }
 
-  // The slot of the test (pkg, name), or the empty slot where it would go.
-  size_t testSlot(uint32_t pkg, std::string_view name, uint64_t h) const {
-    size_t mask = testSlots.size() - 1;
+  // The slot of the test named `name` in the package's table, or the empty
+  // slot where it would go.
+  size_t testSlot(const PkgTable& pt, std::string_view name, uint64_t h) const {
+    size_t mask = pt.slots.size() - 1;
     for (size_t i = (h >> 32) & mask;; i = (i + 1) & mask) {
-      const TestSlot& sl = testSlots[i];
+      const TestSlot& sl = pt.slots[i];
       if (sl.idPlus1 == 0) return i;
-      const TestInfo& t = tests[sl.idPlus1 - 1];
-      if (sl.hash == static_cast<uint32_t>(h) && t.pkg == pkg && t.name == name) return i;
+      if (sl.hash == static_cast<uint32_t>(h) && tests[sl.idPlus1 - 1].name == name) return i;
     }
   }
 
-  void growTests() {
-    testSlots.assign(testSlots.size() * 2, TestSlot{0, 0});
-    size_t mask = testSlots.size() - 1;
-    for (TestId t = 0; t < tests.size(); t++) {
-      uint64_t h = testHash(tests[t].pkg, tests[t].name);
-      size_t i = (h >> 32) & mask;
-      while (testSlots[i].idPlus1 != 0) i = (i + 1) & mask;
-      testSlots[i] = {static_cast<uint32_t>(h), t + 1};
+  void grow(PkgTable& pt) {
+    std::vector<TestSlot> old(pt.slots.size() * 2, TestSlot{0, 0});
+    old.swap(pt.slots);
+    size_t mask = pt.slots.size() - 1;
+    for (const TestSlot& sl : old) {
+      if (sl.idPlus1 == 0) continue;
+      const TestInfo& t = tests[sl.idPlus1 - 1];
+      size_t i = (testHash(t.pkg, t.name) >> 32) & mask;
+      while (pt.slots[i].idPlus1 != 0) i = (i + 1) & mask;
+      pt.slots[i] = sl;
     }
   }
 
   std::optional<TestId> findTest(uint32_t pkg, std::string_view name) const {
-    const TestSlot& sl = testSlots[testSlot(pkg, name, testHash(pkg, name))];
+    if (pkg >= pkgTables.size() || pkgTables[pkg].slots.empty()) return std::nullopt;
+    const PkgTable& pt = pkgTables[pkg];
+    const TestSlot& sl = pt.slots[testSlot(pt, name, testHash(pkg, name))];
     if (sl.idPlus1 == 0) return std::nullopt;
     return sl.idPlus1 - 1;
   }
@@ -341,6 +259,8 @@ struct TestAnalysis::Store {
 
   // Stores the event (not its test linkage); returns its index.
   Result<uint32_t> store(const EventView& ev) {
+    if (ev.Output.size() >= (size_t{1} << kOutLenBits))
+      return Fail(ErrorKind::generic, "event output too long");
     auto idx = newRec();
     if (!idx) return idx;
     Rec& r = rec(*idx);
@@ -367,10 +287,6 @@ struct TestAnalysis::Store {
     if (!ev.FailedBuild.empty()) {
       failedBuild.emplace_back(*idx, strings.Intern(ev.FailedBuild));
       r.flags |= kHasFailedBuild;
-    }
-    if (ev.Output.size() >= (size_t{1} << kOutLenBits)) {
-      count--;
-      return Fail(ErrorKind::generic, "event output too long");
     }
     r.out = (outputs.Add(ev.Output) << kOutLenBits) | ev.Output.size();
     return idx;

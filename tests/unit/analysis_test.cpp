@@ -129,6 +129,31 @@ TEST(AnalysisStream, LinesAndEcho) {
   EXPECT_EQ(g.text.out, "\n");
 }
 
+// Several megabytes of lines of varying length, read in pieces that do not
+// line up with lines or with the analysis's own buffer.
+TEST(AnalysisStream, LongStreamsAcrossReadBoundaries) {
+  std::string in, wantOut;
+  int lines = 0;
+  for (int i = 0; in.size() < (3u << 20); i++) {
+    std::string text(static_cast<size_t>(i * 37 % 3000), static_cast<char>('a' + i % 26));
+    in += ev("2024-01-01T00:00:00Z", "output", "p", "T" + std::to_string(i % 50), text + "\\n");
+    wantOut += text + "\n";
+    lines++;
+  }
+  for (size_t chunk : {size_t{65537}, (size_t{1} << 20) + 3, size_t{1} << 22}) {
+    Fixture f;
+    ASSERT_TRUE(f.Run(in, chunk));
+    EXPECT_EQ(f.a.GoodJSONLines, lines);
+    std::string got;
+    std::vector<size_t> next(50, 0);
+    for (int i = 0; i < lines; i++) {
+      auto evs = f.a.TestEvents(*f.a.FindTest("p", "T" + std::to_string(i % 50)));
+      got += evs[next[static_cast<size_t>(i % 50)]++].Output;
+    }
+    EXPECT_TRUE(got == wantOut) << chunk;
+  }
+}
+
 TEST(AnalysisStream, NonJSONLimit) {
   std::string good = ev("2024-01-01T00:00:00Z", "pass", "p", "T");
   std::string hundred;
@@ -265,6 +290,26 @@ TEST(AnalysisEvents, StoredEventsKeepEveryField) {
   // The zero instant moves neither end of the run span.
   EXPECT_TRUE(f.a.FirstTime.Equal(*evs[0].Time));
   EXPECT_TRUE(f.a.LastTime.Equal(*o.Time));
+}
+
+// Events applied directly may carry texts larger than the storage chunks.
+TEST(AnalysisEvents, LargeTextsThroughProcessEvent) {
+  Fixture f;
+  std::string big(5 << 20, 'x'), name(5 << 20, 'n');
+  EventView ev;
+  ev.Action = "output";
+  ev.Package = "p";
+  ev.Test = name;
+  ev.Output = big;
+  ASSERT_TRUE(f.a.processEvent(ev));
+  ev.Output = "small";
+  ASSERT_TRUE(f.a.processEvent(ev));
+  auto evs = f.a.TestEvents(0);
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0].Output, big);
+  EXPECT_EQ(evs[1].Output, "small");
+  EXPECT_EQ(f.a.TestName(0), name);
+  EXPECT_EQ(f.a.UnhandledActionCount.at("output"), 2);
 }
 
 TEST(AnalysisEvents, RunSpanComparesPointsInTime) {

@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+// Text storage for the stream analysis: an append-only arena whose texts never
+// move, and an interning table over it. Internal to the analysis module.
+namespace plumet::textstore {
+
+// Append-only byte storage in fixed chunks; stored texts never move.
+class Arena {
+ public:
+  static constexpr unsigned kChunkBits = 22;
+  static constexpr size_t kChunk = size_t{1} << kChunkBits;
+
+  // Stores `s`; returns its reference (chunk << kChunkBits | position).
+  uint64_t Add(std::string_view s) {
+    if (s.empty()) return 0;
+    if (chunks_.empty() || kChunk - used_ < s.size()) {
+      // A text longer than a chunk gets a chunk of its own, which then counts
+      // as full.
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(std::max(kChunk, s.size())));
+      used_ = 0;
+    }
+    std::memcpy(chunks_.back().get() + used_, s.data(), s.size());
+    uint64_t ref = (static_cast<uint64_t>(chunks_.size() - 1) << kChunkBits) | used_;
+    used_ = std::min(used_ + s.size(), kChunk);
+    return ref;
+  }
+  std::string_view Get(uint64_t ref, size_t len) const {
+    if (len == 0) return {};
+    return {chunks_[ref >> kChunkBits].get() + (ref & (kChunk - 1)), len};
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  size_t used_ = 0;
+};
+
+inline uint64_t hashBytes(std::string_view s) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+  const char* p = s.data();
+  size_t n = s.size();
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+    p += 8;
+    n -= 8;
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 29);
+}
+
+// Interned texts; id 0 is the empty text. An open-addressing table of ids
+// with their hashes keeps lookups to one cache line in the common case.
+class Interner {
+ public:
+  Interner() : slots_(64) { strs_.emplace_back(); }
+  uint32_t Intern(std::string_view s) {
+    if (s.empty()) return 0;
+    uint64_t h = hashBytes(s);
+    size_t i = find(s, h);
+    if (slots_[i].id != 0) return slots_[i].id;
+    std::string_view stored = arena_.Get(arena_.Add(s), s.size());
+    uint32_t id = static_cast<uint32_t>(strs_.size());
+    strs_.push_back(stored);
+    slots_[i] = {static_cast<uint32_t>(h), id};
+    if (2 * strs_.size() > slots_.size()) grow();
+    return id;
+  }
+  std::optional<uint32_t> Find(std::string_view s) const {
+    if (s.empty()) return 0;
+    size_t i = find(s, hashBytes(s));
+    if (slots_[i].id == 0) return std::nullopt;
+    return slots_[i].id;
+  }
+  std::string_view Get(uint32_t id) const { return strs_[id]; }
+
+ private:
+  struct Slot {
+    uint32_t hash;
+    uint32_t id;  // 0: empty
+  };
+  Arena arena_;
+  std::vector<std::string_view> strs_;
+  std::vector<Slot> slots_;
+
+  size_t find(std::string_view s, uint64_t h) const {
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& sl = slots_[i];
+      if (sl.id == 0 || (sl.hash == static_cast<uint32_t>(h) && strs_[sl.id] == s)) return i;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (const Slot& sl : old) {
+      if (sl.id == 0) continue;
+      size_t i = hashBytes(strs_[sl.id]) & mask;
+      while (slots_[i].id != 0) i = (i + 1) & mask;
+      slots_[i] = sl;
+    }
+  }
+};
+
+}  // namespace plumet::textstore
