@@ -54,8 +54,10 @@ Result<OpenedOutput> outBuilder(const testOb& ob, Logger& log, std::string_view 
   int fd = -1;
   int openErr = EINVAL;  // a NUL byte would cut the name short: refuse it
   if (path.find('\0') == std::string::npos) {
+    // Write-only: holding no read end of our own means a named pipe whose
+    // reader went away fails the write instead of blocking forever.
     do {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     openErr = errno;
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -498,6 +499,28 @@ TEST(SingleRunSourceTest, KeepGoingReturnsAfterAFailedGoTest) {
                       "inTestTime=0s totalTestTime=0s\n"),
             std::string::npos)
       << logs;
+}
+
+}  // namespace
+}  // namespace plumet
+
+namespace plumet {
+namespace {
+
+// A copy-out file that is a named pipe whose reader goes away: writes must
+// fail (the tool holds no read end of its own), so the run ends instead of
+// blocking forever on a full pipe.
+TEST(SingleRunFakeGoTest, CopyOutToAbandonedPipeDoesNotHang) {
+  TempDir dir;
+  RunOptions opts = fakeGoOptions(dir, "huge.sh");
+  opts.timeoutSec = 60;
+  ASSERT_EQ(::mkfifo(dir.Path("pipe").c_str(), 0600), 0);
+  RunResult r =
+      testing::RunCommand({"sh", "-c", "head -c 100 pipe >/dev/null & exec \"$0\" -copy-out pipe",
+                           testing::PlumetBinary()},
+                          opts);
+  EXPECT_FALSE(r.timedOut) << r.out.substr(0, 2000) << r.err;
+  EXPECT_NE(r.status, 0);
 }
 
 }  // namespace
