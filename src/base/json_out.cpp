@@ -13,16 +13,19 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes below 0x80 that go out unchanged; everything else below 0x80 needs
-// an escape. Bytes from 0x80 up are checked as UTF-8 separately.
-constexpr std::array<bool, 128> makeSafe() {
+// an escape. Bytes from 0x80 up are checked as UTF-8 separately. Only the
+// document form escapes '<', '>' and '&'.
+constexpr std::array<bool, 128> makeSafe(JSONStringStyle style) {
   std::array<bool, 128> safe{};
   for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
-  safe['"'] = safe['\\'] = safe['<'] = safe['>'] = safe['&'] = false;
+  safe['"'] = safe['\\'] = false;
+  if (style == JSONStringStyle::Document) safe['<'] = safe['>'] = safe['&'] = false;
   return safe;
 }
-constexpr std::array<bool, 128> kSafe = makeSafe();
+constexpr std::array<bool, 128> kSafeDocument = makeSafe(JSONStringStyle::Document);
+constexpr std::array<bool, 128> kSafeLog = makeSafe(JSONStringStyle::Log);
 
-void appendAsciiEscape(std::string& out, unsigned char c) {
+void appendAsciiEscape(std::string& out, unsigned char c, JSONStringStyle style) {
   out.push_back('\\');
   switch (c) {
     case '"':
@@ -30,11 +33,12 @@ void appendAsciiEscape(std::string& out, unsigned char c) {
       out.push_back(char(c));
       return;
     case '\b':
-      out.push_back('b');
-      return;
     case '\f':
-      out.push_back('f');
-      return;
+      if (style == JSONStringStyle::Document) {
+        out.push_back(c == '\b' ? 'b' : 'f');
+        return;
+      }
+      break;
     case '\n':
       out.push_back('n');
       return;
@@ -45,27 +49,29 @@ void appendAsciiEscape(std::string& out, unsigned char c) {
       out.push_back('t');
       return;
     default:
-      out.append("u00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      break;
   }
+  out.append("u00");
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xF]);
 }
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s) {
+void AppendJSONString(std::string& out, std::string_view s, JSONStringStyle style) {
+  const std::array<bool, 128>& safe = style == JSONStringStyle::Document ? kSafeDocument : kSafeLog;
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (kSafe[c]) {
+      if (safe[c]) {
         ++i;
         continue;
       }
       out.append(s.data() + start, i - start);
-      appendAsciiEscape(out, c);
+      appendAsciiEscape(out, c, style);
       start = ++i;
       continue;
     }

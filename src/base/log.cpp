@@ -14,12 +14,11 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/json_out.h"
 #include "base/quote.h"
 
 namespace plumet {
 namespace {
-
-constexpr std::string_view kHex = "0123456789abcdef";
 
 // Go's Level.String: the four names, with an offset for levels in between
 // ("INFO+2", "DEBUG-1").
@@ -68,62 +67,9 @@ void appendTextString(std::string& out, std::string_view s) {
   }
 }
 
-// A JSON string as log/slog escapes it: \" \\ \n \r \t, other controls as
-// \u00xx, each invalid UTF-8 byte as \ufffd, U+2028 and U+2029 escaped; no
-// HTML escaping and DEL kept as is.
+// A JSON string as log/slog escapes it.
 void appendJSONLogString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t start = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\') {
-        ++i;
-        continue;
-      }
-      out.append(s.substr(start, i - start));
-      out.push_back('\\');
-      switch (b) {
-        case '"':
-        case '\\':
-          out.push_back(static_cast<char>(b));
-          break;
-        case '\n':
-          out.push_back('n');
-          break;
-        case '\r':
-          out.push_back('r');
-          break;
-        case '\t':
-          out.push_back('t');
-          break;
-        default:
-          out.append("u00");
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
-      }
-      start = ++i;
-      continue;
-    }
-    DecodedRune r = DecodeRune(s.substr(i));
-    if (r.rune == 0xFFFD && r.size == 1) {
-      out.append(s.substr(start, i - start));
-      out.append("\\ufffd");
-      start = ++i;
-      continue;
-    }
-    if (r.rune == 0x2028 || r.rune == 0x2029) {
-      out.append(s.substr(start, i - start));
-      out.append("\\u202");
-      out.push_back(kHex[r.rune & 0xF]);
-      i += r.size;
-      start = i;
-      continue;
-    }
-    i += r.size;
-  }
-  out.append(s.substr(start));
-  out.push_back('"');
+  AppendJSONString(out, s, JSONStringStyle::Log);
 }
 
 void appendJSONTime(std::string& out, const Instant& t) {

@@ -102,9 +102,9 @@ TEST(LogJson, Records) {
     std::string want;
   } cases[] = {
       {json("hello"), p + R"("msg":"hello"})" + "\n"},
-      {json("a\"b\\c\nd\re\tf\x01g\x1f<>&\x7f\xff\xe2\x80\xa8\xe2\x80\xa9h\xc3\xa9"),
-       p + R"("msg":"a\"b\\c\nd\re\tf\u0001g\u001f<>&)" + "\x7f" + R"(\ufffd\u2028\u2029h)" +
-           "\xc3\xa9\"}\n"},
+      {json("a\"b\\c\nd\re\tf\x01g\x1f\b\f<>&\x7f\xff\xe2\x80\xa8\xe2\x80\xa9h\xc3\xa9"),
+       p + R"("msg":"a\"b\\c\nd\re\tf\u0001g\u001f\u0008\u000c<>&)" + "\x7f" +
+           R"(\ufffd\u2028\u2029h)" + "\xc3\xa9\"}\n"},
       {json("m", {{"n", 42}, {"ok", true}, {"s", ""}, {"d", LogValue::Duration(1500000000)}}),
        p + R"("msg":"m","n":42,"ok":true,"s":"","d":1500000000})" + "\n"},
       {json("m", {{"t", kTimePlus1h}, {"t0", FromUnixUTC(1700000000)}}),
