@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "cli/entry.h"
 
-int main(int argc, char** argv) { return plumet::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return plumet::Main(argc, argv);
+}

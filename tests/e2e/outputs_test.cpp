@@ -22,25 +22,6 @@ using testing::RunPlumet;
 using testing::RunResult;
 using testing::TempDir;
 
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[4096];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&zs);
-  return out;
-}
-
 struct Received {
   std::string body;
   std::string authorization;
@@ -138,7 +119,7 @@ TEST(SummaryE2E, CaptureGivesExactCsvJsonAndUpload) {
   ASSERT_EQ(csvFiles.size(), 1u);
   EXPECT_TRUE(std::regex_match(csvFiles[0], std::regex(R"(run-\d{8}_\d{6}\.csv\.gz)")))
       << csvFiles[0];
-  EXPECT_EQ(gunzip(dir.Read(csvFiles[0])), kMixedCSV);
+  EXPECT_EQ(testing::Gunzip(dir.Read(csvFiles[0])), kMixedCSV);
   // No git repository here: "%H" stays.
   EXPECT_EQ(dir.Read("sum-%H.json"), kMixedDocument);
 
@@ -207,7 +188,7 @@ TEST(SummaryE2E, RealGoRunWithCopyOut) {
                                                "example.com/fail,TestBad,fail,\\d+\\.\\d{3}\n"
                                                "example.com/fail,TestGood,pass,\\d+\\.\\d{3}\n")))
       << csv;
-  std::string copy = gunzip(dir.Read("mod/copy.json.gz"));
+  std::string copy = testing::Gunzip(dir.Read("mod/copy.json.gz"));
   EXPECT_TRUE(has(copy, R"("Action":"fail","Package":"example.com/fail","Test":"TestBad")"))
       << copy;
   EXPECT_TRUE(has(r.out, "msg=wrote name=copy-out path=copy.json.gz\n")) << r.out;

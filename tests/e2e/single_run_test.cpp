@@ -30,13 +30,6 @@ using testing::RunPlumet;
 using testing::RunResult;
 using testing::TempDir;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string fixture(const std::string& rel) {
   return testing::FixtureDir() + "/" + rel;
 }
@@ -44,7 +37,7 @@ std::string fixture(const std::string& rel) {
 // Installs fixtures/fakego/<script> as `go` in <dir>/bin and returns that
 // directory.
 std::string installFakeGo(const TempDir& dir, const std::string& script) {
-  std::string path = dir.Write("bin/go", readFile(fixture("fakego/" + script)));
+  std::string path = dir.Write("bin/go", testing::ReadFile(fixture("fakego/" + script)));
   std::filesystem::permissions(path, std::filesystem::perms::owner_all |
                                          std::filesystem::perms::group_read |
                                          std::filesystem::perms::group_exec);
@@ -109,9 +102,9 @@ TEST(SingleRunGoTest, FailingTestGivesOutputsReportsAndStatusOne) {
   EXPECT_LT(json, report);
   EXPECT_LT(report, summary);
   EXPECT_EQ(r.out.find("subprocess error"), std::string::npos) << r.out;
-  EXPECT_NE(readFile(dir.Path("mod/out.csv")).find("example.com/fail,TestBad,fail,"),
+  EXPECT_NE(testing::ReadFile(dir.Path("mod/out.csv")).find("example.com/fail,TestBad,fail,"),
             std::string::npos);
-  EXPECT_NE(readFile(dir.Path("mod/out.json")).find("TestBad"), std::string::npos);
+  EXPECT_NE(testing::ReadFile(dir.Path("mod/out.json")).find("TestBad"), std::string::npos);
 }
 
 TEST(SingleRunGoTest, SkipsAndSubtests) {
@@ -196,7 +189,7 @@ TEST(SingleRunFakeGoTest, ArgumentVector) {
 TEST(SingleRunFakeGoTest, CopyOutIsByteExact) {
   TempDir dir;
   RunOptions opts = fakeGoOptions(dir, "replay.sh");
-  const std::string stream = readFile(fixture("captures/mixed.json"));
+  const std::string stream = testing::ReadFile(fixture("captures/mixed.json"));
   opts.env.emplace_back("FAKE_GO_STREAM", fixture("captures/mixed.json"));
   opts.env.emplace_back("FAKE_GO_STDERR", "stderr stays out of the copy");
 
@@ -207,7 +200,7 @@ TEST(SingleRunFakeGoTest, CopyOutIsByteExact) {
     find(r, "msg=wrote name=copy-out path=" + name + "\n");
     find(r, "msg=summary skipped=1 passed=3 failed=1 goodJSONLines=17 nonJSONLines=1 ");
     EXPECT_NE(r.err.find("stderr stays out of the copy\n"), std::string::npos) << r.err;
-    std::string copy = readFile(dir.Path(name));
+    std::string copy = testing::ReadFile(dir.Path(name));
     if (name.ends_with(".gz")) {
       EXPECT_EQ(copy.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10));
       copy = testing::RunCommand({"gzip", "-dc", dir.Path(name)}).out;
@@ -229,7 +222,7 @@ TEST(SingleRunFakeGoTest, CopyOutStaysExactWhenAStandardStreamIsClosed) {
   // records or the child's standard error would land in the copy.
   TempDir dir;
   RunOptions opts = fakeGoOptions(dir, "replay.sh");
-  const std::string stream = readFile(fixture("captures/mixed.json"));
+  const std::string stream = testing::ReadFile(fixture("captures/mixed.json"));
   opts.env.emplace_back("FAKE_GO_STREAM", fixture("captures/mixed.json"));
   opts.env.emplace_back("FAKE_GO_STDERR", "from the child's standard error");
   for (const std::string redirect : {">&-", "2>&-", ">&- 2>&-"}) {
@@ -242,7 +235,7 @@ TEST(SingleRunFakeGoTest, CopyOutStaysExactWhenAStandardStreamIsClosed) {
     if (redirect == "2>&-") {
       EXPECT_EQ(r.status, 0) << r.out << r.err;
     }
-    EXPECT_EQ(readFile(dir.Path("copy.json")), stream);
+    EXPECT_EQ(testing::ReadFile(dir.Path("copy.json")), stream);
   }
 }
 
@@ -296,7 +289,7 @@ TEST(SingleRunFakeGoTest, NonZeroExitStillWritesOutputs) {
   size_t summary = find(r, "msg=summary skipped=1 passed=3 failed=1 goodJSONLines=17 ");
   EXPECT_LT(done, wrote);
   EXPECT_LT(wrote, summary);
-  EXPECT_FALSE(readFile(dir.Path("out.csv")).empty());
+  EXPECT_FALSE(testing::ReadFile(dir.Path("out.csv")).empty());
   EXPECT_EQ(r.out.find("subprocess error"), std::string::npos) << r.out;
 }
 
@@ -342,7 +335,7 @@ TEST(SingleRunFakeGoTest, FloodStopsTheAnalysisButTheChildFinishes) {
   // The child wrote all of its 10 MB: nothing blocked it after the stop.
   EXPECT_TRUE(std::filesystem::exists(dir.Path("bin/flood-finished")));
   // The copy holds what the analysis read, and was closed.
-  std::string copy = readFile(dir.Path("copy.txt"));
+  std::string copy = testing::ReadFile(dir.Path("copy.txt"));
   EXPECT_EQ(copy.rfind("noise line 0\n", 0), 0u);
   EXPECT_NE(copy.find("noise line 100\n"), std::string::npos);
   find(r, "msg=wrote name=copy-out path=copy.txt\n");

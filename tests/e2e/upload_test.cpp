@@ -29,21 +29,6 @@
 namespace plumet {
 namespace {
 
-class StringReader final : public Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    size_t n = std::min(buf.size(), s_.size() - pos_);
-    std::memcpy(buf.data(), s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
-
 const char kStream[] =
     R"({"Time":"2024-05-06T10:00:00+02:00","Action":"run","Package":"m/p","Test":"TestA"}
 {"Time":"2024-05-06T10:00:02.5+02:00","Action":"pass","Package":"m/p","Test":"TestA"}
@@ -58,7 +43,7 @@ struct Analysed {
   explicit Analysed(const std::string& lines) {
     a.TextOut = &text;
     a.Logger = &logger;
-    StringReader r(lines);
+    testing::StringReader r(lines);
     EXPECT_TRUE(a.Analyze(r).has_value());
   }
 };

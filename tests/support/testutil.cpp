@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,8 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+
+#include <zlib.h>
 
 extern char** environ;
 
@@ -387,6 +390,44 @@ void CopyTree(const std::string& from, const std::string& to) {
   fs::create_directories(to, ec);
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
   if (ec) ADD_FAILURE() << "copy " << from << " to " << to << ": " << ec.message();
+}
+
+Result<size_t> StringReader::Read(std::span<char> buf) {
+  if (pos_ == data_.size()) {
+    if (!failAtEnd_.empty()) return Fail(ErrorKind::io, failAtEnd_);
+    return 0;
+  }
+  size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
+  std::copy_n(data_.data() + pos_, n, buf.data());
+  pos_ += n;
+  return n;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[4096];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u);
+  inflateEnd(&zs);
+  return out;
 }
 
 }  // namespace plumet::testing

@@ -2,10 +2,14 @@
 // Helpers shared by the unit and end-to-end tests.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/io.h"
 
 namespace plumet::testing {
 
@@ -84,5 +88,28 @@ std::string Git(const std::string& dir, const std::vector<std::string>& args,
 
 // Copies the directory tree `from` into `to` (created).
 void CopyTree(const std::string& from, const std::string& to);
+
+// Hands out `data` in pieces of at most `chunk` bytes (so lines can cross
+// read boundaries), then the end of the stream, or, when `failAtEnd` is not
+// empty, an io error with that text.
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string data, size_t chunk = 1 << 20, std::string failAtEnd = "")
+      : data_(std::move(data)), chunk_(chunk), failAtEnd_(std::move(failAtEnd)) {}
+  Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  std::string failAtEnd_;
+  size_t pos_ = 0;
+};
+
+// Reads a whole file (empty when it cannot be read).
+std::string ReadFile(const std::string& path);
+
+// Decompresses a whole gzip stream; fails the current test unless it is one
+// complete stream with nothing after it.
+std::string Gunzip(const std::string& in);
 
 }  // namespace plumet::testing

@@ -18,21 +18,6 @@
 namespace plumet {
 namespace {
 
-class StringReader final : public Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    size_t n = std::min(buf.size(), s_.size() - pos_);
-    std::memcpy(buf.data(), s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
-
 struct Analysed {
   StringWriter text;
   StringWriter logOut;
@@ -42,7 +27,7 @@ struct Analysed {
   explicit Analysed(const std::string& lines) {
     a.TextOut = &text;
     a.Logger = &logger;
-    StringReader r(lines);
+    testing::StringReader r(lines);
     EXPECT_TRUE(a.Analyze(r).has_value());
   }
 };
@@ -156,25 +141,6 @@ TEST(CsvSummary, WriteFailureStopsAtLastFullBuffer) {
 namespace plumet {
 namespace {
 
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[4096];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&zs);
-  return out;
-}
-
 struct OutputRun {
   StringWriter logOut;
   testOb ob;
@@ -205,7 +171,7 @@ TEST(SummaryOutputs, CsvAndJsonFilesPlainAndGzip) {
     EXPECT_TRUE(maybeDoCSVOut(run.ob, an.a).has_value());
     EXPECT_TRUE(maybeDoJSONOut(run.ob, an.a).has_value());
     std::string got = dir.Read(name);
-    EXPECT_EQ(std::string_view(name).ends_with(".gz") ? gunzip(got) : got, wantCSV);
+    EXPECT_EQ(std::string_view(name).ends_with(".gz") ? testing::Gunzip(got) : got, wantCSV);
     std::string json = dir.Read(std::string(name) + ".json");
     EXPECT_TRUE(json.starts_with("{\"packages\":{\"example.com/pkg\":{\"tests\":[{\"name\":\"Test"))
         << json.substr(0, 100);

@@ -13,29 +13,6 @@
 namespace plumet {
 namespace {
 
-// Hands out `data` in pieces of at most `chunk` bytes, then 0 (or an error).
-class ChunkReader final : public Reader {
- public:
-  ChunkReader(std::string data, size_t chunk, bool failAtEnd = false)
-      : data_(std::move(data)), chunk_(chunk), failAtEnd_(failAtEnd) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ == data_.size()) {
-      if (failAtEnd_) return Fail(ErrorKind::io, "read capture: input/output error");
-      return 0;
-    }
-    size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  bool failAtEnd_;
-  size_t pos_ = 0;
-};
-
 class FailingWriter final : public Writer {
  public:
   Status Write(std::string_view) override { return Fail(ErrorKind::io, "write x: no space"); }
@@ -54,7 +31,7 @@ std::string compress(std::string_view data, size_t piece = 1 << 20) {
 // Reads everything; returns the data read and the error text ("" at a clean end).
 std::pair<std::string, std::string> decompress(const std::string& gz, size_t srcChunk = 1 << 20,
                                                size_t readSize = 4096) {
-  ChunkReader src(gz, srcChunk);
+  testing::StringReader src(gz, srcChunk);
   auto r = GzipReader::Open(src);
   if (!r) return {"", "open: " + r.error().message()};
   std::string out;
@@ -196,7 +173,8 @@ TEST(GzipReader, DamageFoundWhileReading) {
 
 TEST(GzipReader, ErrorsStickAndSourceErrorsPass) {
   std::string gz = compress("abc");
-  ChunkReader src(gz.substr(0, gz.size() - 8), 1 << 20, /*failAtEnd=*/true);
+  testing::StringReader src(gz.substr(0, gz.size() - 8), 1 << 20,
+                            "read capture: input/output error");
   auto r = GzipReader::Open(src);
   ASSERT_TRUE(r.has_value());
   char buf[16];

@@ -31,24 +31,6 @@ struct Fixture {
   Status env() { return fs.EnvOrDefault(); }
 };
 
-// Reads a string in small, uneven pieces, so lines cross read boundaries.
-class ChunkReader final : public Reader {
- public:
-  explicit ChunkReader(std::string data, size_t chunk = 7)
-      : data_(std::move(data)), chunk_(chunk) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
-
 class FailingReader final : public Reader {
  public:
   Result<size_t> Read(std::span<char>) override { return Fail(ErrorKind::io, "boom"); }
@@ -282,7 +264,7 @@ TEST(OptionsEnv, ForgetsEarlierValues) {
 }
 
 Status parseFile(Fixture& f, const std::string& text) {
-  ChunkReader r(text);
+  testing::StringReader r(text, 7);
   return f.fs.ParseFile(r);
 }
 

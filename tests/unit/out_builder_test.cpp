@@ -17,26 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[4096];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u);
-  inflateEnd(&zs);
-  return out;
-}
-
 struct Fixture {
   testing::TempDir dir;
   StringWriter logOut;
@@ -105,7 +85,7 @@ TEST(OutBuilder, GzipOnlyForTrailingLowerCaseGz) {
     if (c.gzip) {
       ASSERT_GE(got.size(), 10u);
       EXPECT_EQ(got.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10));
-      EXPECT_EQ(gunzip(got), big);
+      EXPECT_EQ(testing::Gunzip(got), big);
     } else {
       EXPECT_EQ(got, big) << c.name;
     }

@@ -11,24 +11,10 @@
 #include "run/analysis.h"
 #include "summary/data/record.h"
 #include "summary/stats.h"
+#include "support/testutil.h"
 
 namespace plumet {
 namespace {
-
-class StringReader final : public Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    size_t n = std::min(buf.size(), s_.size() - pos_);
-    std::memcpy(buf.data(), s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
 
 // An analysis of `lines` (test2json events, one per line).
 struct Analysed {
@@ -43,7 +29,7 @@ struct Analysed {
     a.Logger = &logger;
     a.LogMode = mode;
     a.GitStatus = std::move(git);
-    StringReader r(lines);
+    testing::StringReader r(lines);
     EXPECT_TRUE(a.Analyze(r).has_value());
   }
 };
@@ -135,7 +121,7 @@ TEST(SummaryRecordDocument, StringEscapes) {
     r.Packages["p"].Tests = {{c.in, "", 0, ""}};
     std::string d = doc(r);
     std::string want = "{\"packages\":{\"p\":{\"tests\":[{\"name\":" + c.want + ",";
-    EXPECT_EQ(d.substr(0, want.size()), want) << "input " << testing::PrintToString(c.in);
+    EXPECT_EQ(d.substr(0, want.size()), want) << "input " << ::testing::PrintToString(c.in);
   }
 }
 
