@@ -112,7 +112,7 @@ TEST(ReportsSlow, NumberFormat) {
 
 TEST(ReportsSlow, WriteFailureEndsReport) {
   for (int failAt : {1, 2, 3}) {
-    Fixture f(timedTest("p", "TestX", 1500));
+    Fixture f(timedTest("p", "TestX", 1500, "fail"));
     f.text.failAt = failAt;
     PrintSlows(f.a);
     std::string log = f.logText.str();
@@ -126,7 +126,9 @@ TEST(ReportsSlow, WriteFailureEndsReport) {
                                                        : 27));
     // The failure report still prints.
     f.text.failAt = 0;
+    f.text.out.clear();
     PrintFailuresShort(f.a);
+    EXPECT_EQ(f.text.out, "--- FAIL p TestX\n");
   }
 }
 
