@@ -103,11 +103,13 @@ TEST(ReportsSlow, TopTwentyTestsAndTenPackages) {
 }
 
 TEST(ReportsSlow, NumberFormat) {
-  Fixture f(timedTest("p", "TestX", 1500) + timedTest("q", "TestBig", 123456));
+  // 0.125 is exactly half way and rounds to even, as printf does.
+  Fixture f(timedTest("p", "TestX", 1500) + timedTest("q", "TestBig", 123456) +
+            timedTest("r", "TestTie", 125));
   PrintSlows(f.a);
   EXPECT_EQ(f.text.out,
-            "# slow tests\n123.46s\tq TestBig\n1.50s\tp TestX\n"
-            "# slow packages\n123.46s\tq\n1.50s\tp\n");
+            "# slow tests\n123.46s\tq TestBig\n1.50s\tp TestX\n0.12s\tr TestTie\n"
+            "# slow packages\n123.46s\tq\n1.50s\tp\n0.12s\tr\n");
 }
 
 TEST(ReportsSlow, WriteFailureEndsReport) {
