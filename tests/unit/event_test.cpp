@@ -85,6 +85,12 @@ TEST(EventDecode, AcceptsAndRejectsLikeGo) {
       {R"({"Elapsed":1e400})", false},
       {R"({"Time":"yesterday"})", false},
       {R"({"Time":5})", false},
+      // Strict RFC 3339, as newer Go reads it: a one-digit hour, a comma
+      // before the fraction and an offset of 24 hours or more are refused.
+      {R"({"Time":"2024-01-02T3:04:05Z"})", false},
+      {R"({"Time":"2024-01-02T03:04:05,5Z"})", false},
+      {R"({"Time":"2024-01-02T03:04:05+24:00"})", false},
+      {R"({"Time":"2024-01-02T03:04:05+23:60"})", false},
       {R"({"Time":"2024\u002d01-02T03:04:05Z"})", false},
       {R"({"x":01,"Action":"a"})", false},
       {R"({"x":tru,"Action":"a"})", false},
