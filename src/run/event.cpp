@@ -93,6 +93,9 @@ bool EventDecoder::Impl::fast(std::string_view line, size_t readable, EventView&
     if (t == ondemand::json_type::null) {
       bool isNull = false;
       if (v.is_null().get(isNull) != SUCCESS || !isNull) return false;
+      // A null makes the optional fields absent again.
+      if (f == kTime) ev.Time.reset();
+      if (f == kElapsed) ev.Elapsed.reset();
       continue;
     }
     if (f == kTime) {
@@ -109,9 +112,15 @@ bool EventDecoder::Impl::fast(std::string_view line, size_t readable, EventView&
     }
     if (f == kElapsed) {
       if (t != ondemand::json_type::number) return false;
+      // simdjson checks the number's grammar, but its value can be off for
+      // long mantissas; the value comes from the exact conversion.
+      std::string_view raw = v.raw_json_token();
+      while (!raw.empty() && isJSONSpace(raw.back())) raw.remove_suffix(1);
       double d;
       if (v.get_double().get(d) != SUCCESS || !std::isfinite(d)) return false;
-      ev.Elapsed = d;
+      auto exact = eventjson::parseNumber(raw);
+      if (!exact) return false;
+      ev.Elapsed = *exact;
       continue;
     }
     if (t != ondemand::json_type::string) return false;

@@ -412,7 +412,13 @@ class SlowDecoder {
   Status member(Field f, EventView& ev) {
     char c = *p_;
     if (f == kNoField) return skipValue(1);
-    if (c == 'n') return literal("null");  // null leaves the field as it was
+    if (c == 'n') {
+      // A null makes the optional fields absent again and leaves a text as
+      // it was.
+      if (f == kTime) ev.Time.reset();
+      if (f == kElapsed) ev.Elapsed.reset();
+      return literal("null");
+    }
     const char* start = p_;
     if (f == kTime) {
       if (c != '"') {
@@ -441,7 +447,7 @@ class SlowDecoder {
       }
       std::string_view text;
       if (auto s = number(&text); !s) return s;
-      auto d = parseDouble(text);
+      auto d = parseNumber(text);
       if (!d) {
         typeError(fmt::format(
             "json: cannot unmarshal number {} into Go struct field event.Elapsed of type float64",
@@ -462,46 +468,6 @@ class SlowDecoder {
     if (auto s = string(&text); !s) return s;
     setText(ev, f, text);
     return {};
-  }
-
-  // A JSON number text as a double; nullopt when it overflows (an underflow
-  // gives zero, as Go's ParseFloat does).
-  static std::optional<double> parseDouble(std::string_view text) {
-    double d = 0;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (r.ec == std::errc()) return d;
-    if (r.ec != std::errc::result_out_of_range) return std::nullopt;
-    // Out of range: tell overflow from underflow by the decimal exponent of
-    // the first significant digit.
-    bool neg = text[0] == '-';
-    std::string_view m = text.substr(neg ? 1 : 0);
-    size_t e = m.find_first_of("eE");
-    std::string_view mant = m.substr(0, e);
-    long long exp10 = 0;
-    if (e != std::string_view::npos) {
-      std::string_view es = m.substr(e + 1);
-      bool eneg = !es.empty() && es[0] == '-';
-      if (!es.empty() && (es[0] == '-' || es[0] == '+')) es.remove_prefix(1);
-      long long v = 0;
-      for (char ch : es) {
-        v = v * 10 + (ch - '0');
-        if (v > 1000000000) break;
-      }
-      exp10 = eneg ? -v : v;
-    }
-    size_t dot = mant.find('.');
-    std::string_view ip = mant.substr(0, dot);
-    long long pos;
-    if (ip.find_first_not_of('0') != std::string_view::npos) {
-      pos = static_cast<long long>(ip.size() - ip.find_first_not_of('0'));
-    } else {
-      std::string_view fp =
-          dot == std::string_view::npos ? std::string_view() : mant.substr(dot + 1);
-      size_t nz = fp.find_first_not_of('0');
-      pos = nz == std::string_view::npos ? -1000000000 : -static_cast<long long>(nz);
-    }
-    if (pos + exp10 <= 0) return neg ? -0.0 : 0.0;
-    return std::nullopt;
   }
 };
 
@@ -531,6 +497,45 @@ Field matchField(std::string_view key) {
     if (foldEqual(kFieldNames[f], key)) return static_cast<Field>(f);
   }
   return kNoField;
+}
+
+// A JSON number text as a double; nullopt when it overflows (an underflow
+// gives zero, as Go's ParseFloat does).
+std::optional<double> parseNumber(std::string_view text) {
+  double d = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (r.ec == std::errc()) return d;
+  if (r.ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of range: tell overflow from underflow by the decimal exponent of
+  // the first significant digit.
+  bool neg = text[0] == '-';
+  std::string_view m = text.substr(neg ? 1 : 0);
+  size_t e = m.find_first_of("eE");
+  std::string_view mant = m.substr(0, e);
+  long long exp10 = 0;
+  if (e != std::string_view::npos) {
+    std::string_view es = m.substr(e + 1);
+    bool eneg = !es.empty() && es[0] == '-';
+    if (!es.empty() && (es[0] == '-' || es[0] == '+')) es.remove_prefix(1);
+    long long v = 0;
+    for (char ch : es) {
+      v = v * 10 + (ch - '0');
+      if (v > 1000000000) break;
+    }
+    exp10 = eneg ? -v : v;
+  }
+  size_t dot = mant.find('.');
+  std::string_view ip = mant.substr(0, dot);
+  long long pos;
+  if (ip.find_first_not_of('0') != std::string_view::npos) {
+    pos = static_cast<long long>(ip.size() - ip.find_first_not_of('0'));
+  } else {
+    std::string_view fp = dot == std::string_view::npos ? std::string_view() : mant.substr(dot + 1);
+    size_t nz = fp.find_first_not_of('0');
+    pos = nz == std::string_view::npos ? -1000000000 : -static_cast<long long>(nz);
+  }
+  if (pos + exp10 <= 0) return neg ? -0.0 : 0.0;
+  return std::nullopt;
 }
 
 void setText(EventView& ev, Field f, std::string_view s) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ Field matchField(std::string_view key);
 inline bool isJSONSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
+
+// A valid JSON number text as the nearest double; nullopt when it overflows
+// (an underflow gives zero, as Go's ParseFloat does).
+std::optional<double> parseNumber(std::string_view text);
 
 // Sets one of the text fields of `ev`.
 void setText(EventView& ev, Field f, std::string_view s);

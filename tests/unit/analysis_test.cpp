@@ -129,6 +129,36 @@ TEST(AnalysisStream, LinesAndEcho) {
   EXPECT_EQ(g.text.out, "\n");
 }
 
+// Each undecodable line leaves a debug record with the decoder's error;
+// decoding follows the event rules (letter case of keys,
+// a time that is not RFC 3339 rejects the whole line).
+TEST(AnalysisStream, DecodeErrorsAndKeyCase) {
+  Fixture f;
+  ASSERT_TRUE(
+      f.Run("oops\n"
+            R"({"Time":"yesterday","Action":"pass","Package":"p","Test":"T"})"
+            "\n"
+            R"({"action":"pass","package":"p","test":"T"})"
+            "\n"
+            R"({"Package":"p","Test":"T"})"
+            "\n"));
+  std::string log = f.logText.str();
+  size_t first = log.find("level=DEBUG msg=\"json err\" err=");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("level=DEBUG msg=\"json err\" err=", first + 1), std::string::npos) << log;
+  EXPECT_EQ(f.text.out,
+            "oops\n"
+            R"({"Time":"yesterday","Action":"pass","Package":"p","Test":"T"})"
+            "\n");
+  EXPECT_EQ(f.a.NonJSONLines, 2);
+  EXPECT_EQ(f.a.GoodJSONLines, 2);
+  ASSERT_EQ(f.a.Passed.size(), 1u);
+  EXPECT_EQ(f.a.TestKey(f.a.Passed[0]), makeTestKey("p", "T"));
+  // A test event without an action counts under the empty action text.
+  std::map<std::string, int64_t> want{{"", 1}};
+  EXPECT_EQ(f.a.UnhandledActionCount, want);
+}
+
 // Several megabytes of lines of varying length, read in pieces that do not
 // line up with lines or with the analysis's own buffer.
 TEST(AnalysisStream, LongStreamsAcrossReadBoundaries) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -83,6 +85,12 @@ TEST(EventDecode, AcceptsAndRejectsLikeGo) {
       {R"({"Elapsed":1e400})", false},
       {R"({"Time":"yesterday"})", false},
       {R"({"Time":5})", false},
+      // Strict RFC 3339, as newer Go reads it: a one-digit hour, a comma
+      // before the fraction and an offset of 24 hours or more are refused.
+      {R"({"Time":"2024-01-02T3:04:05Z"})", false},
+      {R"({"Time":"2024-01-02T03:04:05,5Z"})", false},
+      {R"({"Time":"2024-01-02T03:04:05+24:00"})", false},
+      {R"({"Time":"2024-01-02T03:04:05+23:60"})", false},
       {R"({"Time":"2024\u002d01-02T03:04:05Z"})", false},
       {R"({"x":01,"Action":"a"})", false},
       {R"({"x":tru,"Action":"a"})", false},
@@ -125,10 +133,26 @@ TEST(EventDecode, TimeElapsedAndFailedBuild) {
   EXPECT_EQ(e->Elapsed, 1.5);
   EXPECT_EQ(e->FailedBuild, "p [p.test]");
 
-  // A later null keeps the earlier time; absent keys stay absent.
-  auto n = DecodeEvent(R"({"Time":"2024-01-02T03:04:05Z","TIME":null})");
-  ASSERT_TRUE(n.has_value());
-  EXPECT_TRUE(n->Time.has_value());
+  // Time and Elapsed are optional: a later null (in any letter case) makes
+  // them absent again, on both decoding paths, as it does for Go's pointer
+  // fields. Text fields keep their value under a later null.
+  for (const char* line :
+       {R"({"Time":"2024-01-02T03:04:05Z","TIME":null,"Elapsed":1.5,"elapsed":null})",
+        R"({"Time":"2024-01-02T03:04:05Z","Elapsed":1.5,"Time":null,"Elapsed":null,"x":1})"}) {
+    EventDecoder d;
+    EventView fast, slow;
+    ASSERT_TRUE(d.Decode(line, fast)) << line;
+    EXPECT_FALSE(fast.Time.has_value()) << line;
+    EXPECT_FALSE(fast.Elapsed.has_value()) << line;
+    ASSERT_TRUE(d.DecodeSlow(line, slow)) << line;
+    EXPECT_FALSE(slow.Time.has_value()) << line;
+    EXPECT_FALSE(slow.Elapsed.has_value()) << line;
+  }
+  auto later =
+      DecodeEvent(R"({"Time":null,"Time":"2024-01-02T03:04:05Z","Elapsed":null,"Elapsed":2})");
+  ASSERT_TRUE(later.has_value());
+  EXPECT_TRUE(later->Time.has_value());
+  EXPECT_EQ(later->Elapsed, 2.0);
   auto none = DecodeEvent(R"({"Action":"run"})");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->Time.has_value());
@@ -169,6 +193,37 @@ TEST(EventDecode, TimesMatchRFC3339Parser) {
     EXPECT_EQ(v.Time->unixSec, want->unixSec) << t;
     EXPECT_EQ(v.Time->nsec, want->nsec) << t;
     EXPECT_EQ(v.Time->offsetSec, want->offsetSec) << t;
+  }
+}
+
+// Elapsed is the correctly rounded double of its text, also for long
+// mantissas that a fast float parser may get wrong.
+TEST(EventDecode, ElapsedIsCorrectlyRounded) {
+  const std::vector<std::string> numbers = {
+      "1.5",
+      "0.0000000003000000000000000000000001",
+      "0.0000000003000000000000000000000001e-00",
+      "0.0030000000000000000000000000000001e-300",
+      "0.00000060000000000000000000000000031e-30",
+      "1.00000000000000011102230246251565404236316680908203125",
+      "123456789012345678901234567890",
+      "9007199254740993",
+      "2.2250738585072011e-308",
+      "4.9e-324",
+      "-0",
+      "1E5",
+  };
+  EventDecoder d;
+  for (const std::string& n : numbers) {
+    for (const std::string& line :
+         {R"({"Elapsed":)" + n + "}", R"({"Action":"pass","Elapsed":)" + n + R"(,"Test":"T"})"}) {
+      EventView v;
+      ASSERT_TRUE(d.Decode(line, v)) << line;
+      ASSERT_TRUE(v.Elapsed.has_value()) << line;
+      double want = std::strtod(n.c_str(), nullptr);
+      EXPECT_EQ(std::memcmp(&*v.Elapsed, &want, sizeof want), 0)
+          << line << " got " << *v.Elapsed << " want " << want;
+    }
   }
 }
 

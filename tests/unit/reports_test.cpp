@@ -103,16 +103,18 @@ TEST(ReportsSlow, TopTwentyTestsAndTenPackages) {
 }
 
 TEST(ReportsSlow, NumberFormat) {
-  Fixture f(timedTest("p", "TestX", 1500) + timedTest("q", "TestBig", 123456));
+  // 0.125 is exactly half way and rounds to even, as printf does.
+  Fixture f(timedTest("p", "TestX", 1500) + timedTest("q", "TestBig", 123456) +
+            timedTest("r", "TestTie", 125));
   PrintSlows(f.a);
   EXPECT_EQ(f.text.out,
-            "# slow tests\n123.46s\tq TestBig\n1.50s\tp TestX\n"
-            "# slow packages\n123.46s\tq\n1.50s\tp\n");
+            "# slow tests\n123.46s\tq TestBig\n1.50s\tp TestX\n0.12s\tr TestTie\n"
+            "# slow packages\n123.46s\tq\n1.50s\tp\n0.12s\tr\n");
 }
 
 TEST(ReportsSlow, WriteFailureEndsReport) {
   for (int failAt : {1, 2, 3}) {
-    Fixture f(timedTest("p", "TestX", 1500));
+    Fixture f(timedTest("p", "TestX", 1500, "fail"));
     f.text.failAt = failAt;
     PrintSlows(f.a);
     std::string log = f.logText.str();
@@ -126,7 +128,9 @@ TEST(ReportsSlow, WriteFailureEndsReport) {
                                                        : 27));
     // The failure report still prints.
     f.text.failAt = 0;
+    f.text.out.clear();
     PrintFailuresShort(f.a);
+    EXPECT_EQ(f.text.out, "--- FAIL p TestX\n");
   }
 }
 
