@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "run/analysis.h"
+#include "support/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -9,29 +10,6 @@
 
 namespace plumet {
 namespace {
-
-// Hands out `data` in pieces of at most `chunk` bytes, then optionally fails.
-class StringReader final : public Reader {
- public:
-  explicit StringReader(std::string data, size_t chunk = 1 << 20, bool failAtEnd = false)
-      : data_(std::move(data)), chunk_(chunk), failAtEnd_(failAtEnd) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ == data_.size()) {
-      if (failAtEnd_) return Fail(ErrorKind::io, "read failed");
-      return 0;
-    }
-    size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  bool failAtEnd_;
-  size_t pos_ = 0;
-};
 
 // Records writes; fails the writes whose text matches `failOn`.
 class FlakyWriter final : public Writer {
@@ -57,7 +35,7 @@ struct Fixture {
     a.Logger = &logger;
   }
   Status Run(std::string data, size_t chunk = 1 << 20, bool failAtEnd = false) {
-    StringReader r(std::move(data), chunk, failAtEnd);
+    testing::StringReader r(std::move(data), chunk, failAtEnd ? "read failed" : "");
     return a.Analyze(r);
   }
 };

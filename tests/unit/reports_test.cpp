@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "run/reports.h"
+#include "support/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -10,21 +11,6 @@
 
 namespace plumet {
 namespace {
-
-class StringReader final : public Reader {
- public:
-  explicit StringReader(std::string d) : data_(std::move(d)) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
 
 // Fails every write from the `failAt`-th on (1-based; 0: never).
 class CountingWriter final : public Writer {
@@ -47,7 +33,7 @@ struct Fixture {
   explicit Fixture(std::string stream) {
     a.TextOut = &text;
     a.Logger = &logger;
-    StringReader r(std::move(stream));
+    testing::StringReader r(std::move(stream));
     EXPECT_TRUE(a.Analyze(r));
   }
 };
