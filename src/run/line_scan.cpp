@@ -35,6 +35,9 @@ constexpr size_t kBulkRead = kBlockSize / 4;
 // The padding after the block lets the decoder parse every line in place.
 constexpr size_t kBlockCap = kBlockSize + EventDecoder::kPadding;
 constexpr uint32_t kNoErr = UINT32_MAX;
+// Blocks the decode thread may hold beyond the one being handed over: one
+// more than strictly needed absorbs the hiccups of a shared machine.
+constexpr size_t kAhead = 2;
 
 Error tooLongError() {
   return Error(ErrorKind::io, "bufio.Scanner: token too long");
@@ -220,8 +223,8 @@ class DecodeThread {
 Status ScanEventLines(Reader& in, LineSink& sink, std::optional<Error>& readErr) {
   EventDecoder decoder;
   std::optional<Error> endErr;
-  // At most two blocks exist: the one being read, and the one before it,
-  // whose partial last line starts the next block.
+  // At most kAhead + 1 blocks exist: the ones in flight and the one being
+  // read; the last block read holds the partial line that starts the next.
   std::vector<std::unique_ptr<Block>> spare;
   std::deque<std::unique_ptr<Block>> inFlight;  // submitted, not handed over
   // Declared after the blocks so that it stops before they go away.
@@ -273,7 +276,7 @@ Status ScanEventLines(Reader& in, LineSink& sink, std::optional<Error>& readErr)
       if (!worker) worker.emplace();
       worker->Submit(*b);
       inFlight.push_back(std::move(b));
-      while (inFlight.size() > 1) {
+      while (inFlight.size() > kAhead) {
         if (auto s = handOverOldest(); !s) return s;
         if (endErr) break;
       }
