@@ -16,6 +16,8 @@
 
 #include "base/quote.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -38,6 +40,14 @@ constexpr uint32_t kNoErr = UINT32_MAX;
 // Blocks the decode thread may hold beyond the one being handed over: one
 // more than strictly needed absorbs the hiccups of a shared machine.
 constexpr size_t kAhead = 2;
+
+// With a single CPU to run on, the decode thread could only take turns with
+// the reading thread and add the cost of the handoff.
+bool severalCPUs() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return true;
+  return CPU_COUNT(&set) > 1;
+}
 
 Error tooLongError() {
   return Error(ErrorKind::io, "bufio.Scanner: token too long");
@@ -231,6 +241,7 @@ Status ScanEventLines(Reader& in, LineSink& sink, std::optional<Error>& readErr)
   std::optional<DecodeThread> worker;
   const Block* last = nullptr;
   size_t carryFrom = 0, carryLen = 0;
+  const bool parallel = severalCPUs();
 
   auto handOverOldest = [&]() -> Status {
     std::unique_ptr<Block> b = std::move(inFlight.front());
@@ -272,7 +283,7 @@ Status ScanEventLines(Reader& in, LineSink& sink, std::optional<Error>& readErr)
     last = b.get();
     carryFrom = b->lines;
     carryLen = b->size - b->lines;
-    if (!final && *n >= kBulkRead) {
+    if (!final && *n >= kBulkRead && parallel) {
       if (!worker) worker.emplace();
       worker->Submit(*b);
       inFlight.push_back(std::move(b));
