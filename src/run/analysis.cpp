@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "run/line_scan.h"
 #include "run/text_store.h"
 
 namespace plumet {
@@ -25,7 +26,6 @@ using textstore::hashBytes;
 using textstore::Interner;
 
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-constexpr size_t kMaxLine = 65535;
 
 enum RecFlags : uint8_t {
   kHasTime = 1,     // Time present, in timeNs/offsetMin
@@ -380,87 +380,29 @@ Status TestAnalysis::echoLine(std::string_view raw, const Error& err) {
   return {};
 }
 
-namespace {
-bool isASCIISpace(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-// Trims Unicode white space; lines that start and end with a printable ASCII
-// byte (nearly all) need no decoding.
-std::string_view trimLine(std::string_view s) {
-  if (s.empty()) return s;
-  unsigned char f = static_cast<unsigned char>(s.front()), b = static_cast<unsigned char>(s.back());
-  if (f < 0x80 && b < 0x80 && !isASCIISpace(f) && !isASCIISpace(b)) return s;
-  return TrimSpace(s);
-}
-}  // namespace
-
 Status TestAnalysis::Analyze(Reader& in) {
   Store& st = *store_;
   st.unhandled.clear();
   UnhandledActionCount.clear();
 
-  // Lines are split in place; the padding after the buffer lets the decoder
-  // parse every line where it lies.
-  constexpr size_t kBufSize = size_t{1} << 20;
-  const size_t cap = kBufSize + EventDecoder::kPadding;
-  auto buf = std::make_unique<char[]>(cap);
-  char* const b = buf.get();
-  EventDecoder decoder;
-  EventView ev;
-  size_t start = 0, have = 0;
-  bool eof = false;
+  // Counts and applies the lines in stream order, on this thread.
+  class Sink final : public LineSink {
+   public:
+    explicit Sink(TestAnalysis& a) : a_(a) {}
+    Status Line(std::string_view raw, const EventView* ev, const Error* err) override {
+      if (ev == nullptr) return a_.echoLine(raw, *err);
+      a_.GoodJSONLines++;
+      return a_.apply(*ev);
+    }
+
+   private:
+    TestAnalysis& a_;
+  } sink(*this);
+
   std::optional<Error> readErr;
-
-  auto handleLine = [&](size_t from, size_t to) -> Status {
-    std::string_view raw(b + from, to - from);
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    std::string_view line = trimLine(raw);
-    size_t readable = static_cast<size_t>(b + cap - line.data());
-    if (auto s = decoder.Decode(line, readable, ev); !s) return echoLine(raw, s.error());
-    GoodJSONLines++;
-    return apply(ev);
-  };
-
-  while (true) {
-    const char* nl = static_cast<const char*>(std::memchr(b + start, '\n', have - start));
-    if (nl != nullptr) {
-      size_t end = static_cast<size_t>(nl - b);
-      if (end - start > kMaxLine) {
-        readErr = Error(ErrorKind::io, "bufio.Scanner: token too long");
-        break;
-      }
-      if (auto s = handleLine(start, end); !s) {
-        syncUnhandled();
-        return s;
-      }
-      start = end + 1;
-      continue;
-    }
-    if (have - start > kMaxLine) {
-      readErr = Error(ErrorKind::io, "bufio.Scanner: token too long");
-      break;
-    }
-    if (eof || readErr) {
-      // A last line without LF; after a read error too, like Go's scanner.
-      if (have > start) {
-        if (auto s = handleLine(start, have); !s) {
-          syncUnhandled();
-          return s;
-        }
-      }
-      break;
-    }
-    std::memmove(b, b + start, have - start);
-    have -= start;
-    start = 0;
-    auto n = in.Read(std::span<char>(b + have, kBufSize - have));
-    if (!n) {
-      readErr = n.error();
-    } else if (*n == 0) {
-      eof = true;
-    } else {
-      have += *n;
-    }
+  if (auto s = ScanEventLines(in, sink, readErr); !s) {
+    syncUnhandled();
+    return s;
   }
 
   syncUnhandled();
