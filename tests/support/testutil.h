@@ -97,6 +97,7 @@ class StringReader final : public Reader {
   explicit StringReader(std::string data, size_t chunk = 1 << 20, std::string failAtEnd = "")
       : data_(std::move(data)), chunk_(chunk), failAtEnd_(std::move(failAtEnd)) {}
   Result<size_t> Read(std::span<char> buf) override;
+  size_t Consumed() const { return pos_; }  // bytes handed out so far
 
  private:
   std::string data_;

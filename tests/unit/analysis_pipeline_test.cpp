@@ -9,42 +9,10 @@
 #include <vector>
 
 #include "run/analysis.h"
+#include "support/testutil.h"
 
 namespace plumet {
 namespace {
-
-// Hands out `data` in pieces of at most `chunk` bytes, then ends or fails;
-// counts the bytes handed out.
-class PieceReader final : public Reader {
- public:
-  PieceReader(const std::string& data, size_t chunk, bool failAtEnd)
-      : data_(data), chunk_(chunk), failAtEnd_(failAtEnd) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ == data_.size()) {
-      if (failAtEnd_) return Fail(ErrorKind::io, "read failed");
-      return 0;
-    }
-    size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-  size_t pos_ = 0;
-
- private:
-  const std::string& data_;
-  size_t chunk_;
-  bool failAtEnd_;
-};
-
-class TextWriter final : public Writer {
- public:
-  std::string out;
-  Status Write(std::string_view data) override {
-    out.append(data);
-    return {};
-  }
-};
 
 struct Outcome {
   Status status;
@@ -61,7 +29,7 @@ constexpr size_t kWhole = size_t{1} << 30;
 constexpr size_t kPieces[] = {kWhole, 300001, 4096};
 
 Outcome analyze(const std::string& in, size_t chunk, bool failAtEnd = false) {
-  TextWriter text;
+  StringWriter text;
   StringWriter logText;
   Logger logger{Logger::Options{Level::Debug, false, Logger::Format::Text}, logText};
   TestAnalysis a;
@@ -69,10 +37,10 @@ Outcome analyze(const std::string& in, size_t chunk, bool failAtEnd = false) {
   a.Logger = &logger;
   a.ShowProgress = true;
   a.ShowFailures = true;
-  PieceReader r(in, chunk, failAtEnd);
+  testing::StringReader r(in, chunk, failAtEnd ? "read failed" : "");
   Outcome o;
   o.status = a.Analyze(r);
-  o.text = text.out;
+  o.text = text.str();
   // Log records without their times.
   std::string log = logText.str();
   for (size_t pos = 0; pos < log.size();) {
@@ -87,7 +55,7 @@ Outcome analyze(const std::string& in, size_t chunk, bool failAtEnd = false) {
   o.bad = a.NonJSONLines;
   for (TestId id : a.Passed) o.passed.emplace_back(a.TestName(id));
   for (TestId id : a.Failed) o.failed.emplace_back(a.TestName(id));
-  o.bytesRead = r.pos_;
+  o.bytesRead = r.Consumed();
   o.hasTimes = a.HasTestTimes();
   return o;
 }
