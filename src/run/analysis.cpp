@@ -570,6 +570,14 @@ std::vector<EventView> TestAnalysis::TestEvents(TestId id) const {
   }
   return out;
 }
+std::string_view TestAnalysis::TestResult(TestId id) const {
+  const Store& st = *store_;
+  for (uint32_t i = st.tests[id].head; i != kNone; i = st.rec(i).next) {
+    const uint32_t act = st.rec(i).action;
+    if (act == st.actPass || act == st.actFail || act == st.actSkip) return st.strings.Get(act);
+  }
+  return {};
+}
 bool TestAnalysis::HasTestTimes() const {
   return store_->timesComputed;
 }

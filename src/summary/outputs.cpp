@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "summary/outputs.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <charconv>
 #include <optional>
 #include <span>
 
@@ -101,12 +102,17 @@ Status PrintStatsCSV(const TestAnalysis& a, Writer& w) {
   std::string rec;
   appendCSVRecord(rec, StatsHeader);
   if (auto st = bw.Write(rec); !st) return st;
-  for (const SortedTestKey& k : sortedTestKeys(a)) {
-    char secs[64];
-    std::snprintf(secs, sizeof secs, "%0.3f", a.TestTime(k.id).value_or(0.0));
+  for (TestId id : sortedTestIds(a)) {
+    // Fixed with three decimals, rounded as printf's "%0.3f" rounds (both
+    // give the exact decimal value, ties to even), and cut at 63 bytes as
+    // the column has always been.
+    char secs[400];
+    auto end = std::to_chars(secs, secs + sizeof secs, a.TestTime(id).value_or(0.0),
+                             std::chars_format::fixed, 3);
+    const size_t secsLen = std::min<size_t>(static_cast<size_t>(end.ptr - secs), 63);
     rec.clear();
-    const std::string result = getResultFromEvents(a.TestEvents(k.id));
-    const std::string_view row[] = {a.TestPackage(k.id), a.TestName(k.id), result, secs};
+    const std::string_view row[] = {a.TestPackage(id), a.TestName(id), a.TestResult(id),
+                                    std::string_view(secs, secsLen)};
     appendCSVRecord(rec, row);
     if (auto st = bw.Write(rec); !st) return st;
   }

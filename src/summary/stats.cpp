@@ -2,6 +2,8 @@
 #include "summary/stats.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 namespace plumet {
 
@@ -25,23 +27,26 @@ std::string getLogStringFromEvents(const std::vector<EventView>& events) {
 
 data::TestStatsRecord GetStatsRecord(const TestAnalysis& a) {
   data::TestStatsRecord r;
+  // Tests of one package mostly arrive together: look the package up only
+  // when it changes (the analysis interns package names, so equal names
+  // usually share their bytes).
+  std::string_view lastPkg;
+  data::TestPackageStat* pkg = nullptr;
   for (TestId id = 0; id < a.NumTests(); ++id) {
-    std::vector<EventView> events = a.TestEvents(id);
     data::TestStat st;
     st.Name = std::string(a.TestName(id));
     st.Elapsed = a.TestTime(id).value_or(0.0);
-    st.Result = getResultFromEvents(events);
-    switch (a.LogMode) {
-      case SendLogError:
-        if (st.Result == "fail") st.Log = getLogStringFromEvents(events);
-        break;
-      case SendLogAlways:
-        st.Log = getLogStringFromEvents(events);
-        break;
-      default:
-        break;
+    st.Result = std::string(a.TestResult(id));
+    // The events themselves are gathered only when their output is sent.
+    if (a.LogMode == SendLogAlways || (a.LogMode == SendLogError && st.Result == "fail")) {
+      st.Log = getLogStringFromEvents(a.TestEvents(id));
     }
-    r.Packages[std::string(a.TestPackage(id))].Tests.push_back(std::move(st));
+    std::string_view p = a.TestPackage(id);
+    if (pkg == nullptr || p != lastPkg) {
+      pkg = &r.Packages[std::string(p)];
+      lastPkg = p;
+    }
+    pkg->Tests.push_back(std::move(st));
   }
   if (a.GitStatus.has_value()) {
     r.GitClean = a.GitStatus->Clean;
@@ -54,13 +59,57 @@ data::TestStatsRecord GetStatsRecord(const TestAnalysis& a) {
   return r;
 }
 
+namespace {
+
+// Byte-order comparison of the concatenations x[0]+x[1]+x[2] and
+// y[0]+y[1]+y[2], without building them.
+int compareJoined(std::array<std::string_view, 3> x, std::array<std::string_view, 3> y) {
+  size_t i = 0;
+  size_t j = 0;
+  std::string_view a = x[0];
+  std::string_view b = y[0];
+  for (;;) {
+    while (a.empty() && i < 2) a = x[++i];
+    while (b.empty() && j < 2) b = y[++j];
+    if (a.empty() || b.empty()) return a.empty() ? (b.empty() ? 0 : -1) : 1;
+    size_t n = std::min(a.size(), b.size());
+    if (int c = a.substr(0, n).compare(b.substr(0, n)); c != 0) return c;
+    a.remove_prefix(n);
+    b.remove_prefix(n);
+  }
+}
+
+}  // namespace
+
+std::vector<TestId> sortedTestIds(const TestAnalysis& a) {
+  struct Entry {
+    std::string_view pkg;
+    std::string_view name;
+    TestId id;
+  };
+  std::vector<Entry> es;
+  es.reserve(a.NumTests());
+  for (TestId id = 0; id < a.NumTests(); ++id)
+    es.push_back({a.TestPackage(id), a.TestName(id), id});
+  // The order of makeTestKey(pkg, name), i.e. of pkg + '\x1e' + name.
+  const std::string_view sep("\x1e", 1);
+  std::sort(es.begin(), es.end(), [sep](const Entry& x, const Entry& y) {
+    if (x.pkg == y.pkg) return x.name < y.name;  // same prefix before the names
+    size_t n = std::min(x.pkg.size(), y.pkg.size());
+    if (int c = x.pkg.substr(0, n).compare(y.pkg.substr(0, n)); c != 0) return c < 0;
+    // One package is a prefix of the other: the separator takes part.
+    return compareJoined({x.pkg, sep, x.name}, {y.pkg, sep, y.name}) < 0;
+  });
+  std::vector<TestId> ids;
+  ids.reserve(es.size());
+  for (const Entry& e : es) ids.push_back(e.id);
+  return ids;
+}
+
 std::vector<SortedTestKey> sortedTestKeys(const TestAnalysis& a) {
   std::vector<SortedTestKey> keys;
   keys.reserve(a.NumTests());
-  for (TestId id = 0; id < a.NumTests(); ++id) keys.push_back({a.TestKey(id), id});
-  // std::string compares like memcmp, which is byte order.
-  std::sort(keys.begin(), keys.end(),
-            [](const SortedTestKey& x, const SortedTestKey& y) { return x.key < y.key; });
+  for (TestId id : sortedTestIds(a)) keys.push_back({a.TestKey(id), id});
   return keys;
 }
 

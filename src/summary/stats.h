@@ -28,5 +28,7 @@ struct SortedTestKey {
 };
 // Every test of `a` in ascending byte order of its test key.
 std::vector<SortedTestKey> sortedTestKeys(const TestAnalysis& a);
+// The same order as sortedTestKeys, without building the keys.
+std::vector<TestId> sortedTestIds(const TestAnalysis& a);
 
 }  // namespace plumet

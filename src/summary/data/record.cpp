@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "summary/data/record.h"
 
+#include <utility>
+
 #include "base/json_out.h"
 
 namespace plumet::data {
@@ -98,7 +100,11 @@ Status AppendSummaryDocument(std::string& out, const TestStatsRecord& r) {
     return Fail(ErrorKind::generic, "Time.MarshalJSON: year outside of range [0,9999]");
   }
   doc += "}\n";
-  out += doc;
+  if (out.empty()) {
+    out = std::move(doc);  // the usual case: no copy of a large document
+  } else {
+    out += doc;
+  }
   return {};
 }
 
