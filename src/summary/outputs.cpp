@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "base/quote.h"
 #include "summary/data/record.h"
@@ -71,7 +74,13 @@ class BufferedWriter {
 bool fieldNeedsQuotes(std::string_view f) {
   if (f.empty()) return false;
   if (f == "\\.") return true;
-  if (f.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  // A plain loop: find_first_of searches the four bytes once per byte.
+  for (char c : f) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  // Printable ASCII is never a space; only the rest needs decoding.
+  const auto c0 = static_cast<unsigned char>(f[0]);
+  if (c0 > ' ' && c0 < 0x80) return false;
   return StartsWithUnicodeSpace(f);
 }
 
@@ -93,6 +102,33 @@ void appendCSVRecord(std::string& out, std::span<const std::string_view> fields)
     out += '"';
   }
   out += '\n';
+}
+
+// The summary document of GetStatsRecord(a), written straight from the
+// analysis: building the record first costs a string per test and a map.
+Status appendSummaryDocument(std::string& out, const TestAnalysis& a) {
+  // Test ids by package, in id order within each; the map orders the
+  // packages as the record's map does (byte order).
+  std::map<std::string_view, std::vector<TestId>> byPkg;
+  std::string_view lastPkg;
+  std::vector<TestId>* ids = nullptr;
+  for (TestId id = 0; id < a.NumTests(); ++id) {
+    std::string_view p = a.TestPackage(id);
+    if (ids == nullptr || p != lastPkg) {
+      ids = &byPkg[p];
+      lastPkg = p;
+    }
+    ids->push_back(id);
+  }
+  data::SummaryDocumentBuilder b;
+  for (const auto& [pkg, tests] : byPkg) {
+    b.Package(pkg);
+    for (TestId id : tests) {
+      std::string_view result = a.TestResult(id);
+      b.Test(a.TestName(id), result, a.TestTime(id).value_or(0.0), statsTestLog(a, id, result));
+    }
+  }
+  return b.Finish(out, statsRecordWithoutTests(a));
 }
 
 }  // namespace
@@ -133,7 +169,7 @@ Status maybeDoJSONOut(const testOb& ob, const TestAnalysis& a) {
   auto out = outBuilder(ob, *ob.logger, ob.jsonOutPath, "json-out");
   if (!out) return Fail(out.error());
   std::string doc;
-  Status st = data::AppendSummaryDocument(doc, GetStatsRecord(a));
+  Status st = appendSummaryDocument(doc, a);
   if (st) st = out->writer->Write(doc);
   if (!st) ob.logger->Error("error encoding stats json", {{"err", st.error()}});
   out->close();

@@ -25,29 +25,16 @@ std::string getLogStringFromEvents(const std::vector<EventView>& events) {
   return out;
 }
 
-data::TestStatsRecord GetStatsRecord(const TestAnalysis& a) {
-  data::TestStatsRecord r;
-  // Tests of one package mostly arrive together: look the package up only
-  // when it changes (the analysis interns package names, so equal names
-  // usually share their bytes).
-  std::string_view lastPkg;
-  data::TestPackageStat* pkg = nullptr;
-  for (TestId id = 0; id < a.NumTests(); ++id) {
-    data::TestStat st;
-    st.Name = std::string(a.TestName(id));
-    st.Elapsed = a.TestTime(id).value_or(0.0);
-    st.Result = std::string(a.TestResult(id));
-    // The events themselves are gathered only when their output is sent.
-    if (a.LogMode == SendLogAlways || (a.LogMode == SendLogError && st.Result == "fail")) {
-      st.Log = getLogStringFromEvents(a.TestEvents(id));
-    }
-    std::string_view p = a.TestPackage(id);
-    if (pkg == nullptr || p != lastPkg) {
-      pkg = &r.Packages[std::string(p)];
-      lastPkg = p;
-    }
-    pkg->Tests.push_back(std::move(st));
+std::string statsTestLog(const TestAnalysis& a, TestId id, std::string_view result) {
+  // The events themselves are gathered only when their output is sent.
+  if (a.LogMode == SendLogAlways || (a.LogMode == SendLogError && result == "fail")) {
+    return getLogStringFromEvents(a.TestEvents(id));
   }
+  return {};
+}
+
+data::TestStatsRecord statsRecordWithoutTests(const TestAnalysis& a) {
+  data::TestStatsRecord r;
   if (a.GitStatus.has_value()) {
     r.GitClean = a.GitStatus->Clean;
     r.GitDirty = a.GitStatus->Dirty;
@@ -56,6 +43,28 @@ data::TestStatsRecord GetStatsRecord(const TestAnalysis& a) {
   }
   r.Start = a.FirstTime;
   r.Finish = a.LastTime;
+  return r;
+}
+
+data::TestStatsRecord GetStatsRecord(const TestAnalysis& a) {
+  data::TestStatsRecord r = statsRecordWithoutTests(a);
+  // Tests of one package mostly arrive together: look the package up only
+  // when it changes.
+  std::string_view lastPkg;
+  data::TestPackageStat* pkg = nullptr;
+  for (TestId id = 0; id < a.NumTests(); ++id) {
+    data::TestStat st;
+    st.Name = std::string(a.TestName(id));
+    st.Elapsed = a.TestTime(id).value_or(0.0);
+    st.Result = std::string(a.TestResult(id));
+    st.Log = statsTestLog(a, id, st.Result);
+    std::string_view p = a.TestPackage(id);
+    if (pkg == nullptr || p != lastPkg) {
+      pkg = &r.Packages[std::string(p)];
+      lastPkg = p;
+    }
+    pkg->Tests.push_back(std::move(st));
+  }
   return r;
 }
 
@@ -94,7 +103,10 @@ std::vector<TestId> sortedTestIds(const TestAnalysis& a) {
   // The order of makeTestKey(pkg, name), i.e. of pkg + '\x1e' + name.
   const std::string_view sep("\x1e", 1);
   std::sort(es.begin(), es.end(), [sep](const Entry& x, const Entry& y) {
-    if (x.pkg == y.pkg) return x.name < y.name;  // same prefix before the names
+    // Same package (interned, so usually the same bytes): the names decide.
+    if ((x.pkg.data() == y.pkg.data() && x.pkg.size() == y.pkg.size()) || x.pkg == y.pkg) {
+      return x.name < y.name;
+    }
     size_t n = std::min(x.pkg.size(), y.pkg.size());
     if (int c = x.pkg.substr(0, n).compare(y.pkg.substr(0, n)); c != 0) return c < 0;
     // One package is a prefix of the other: the separator takes part.
