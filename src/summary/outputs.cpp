@@ -112,7 +112,11 @@ Status appendSummaryDocument(std::string& out, const TestAnalysis& a) {
   std::map<std::string_view, std::vector<TestId>> byPkg;
   std::string_view lastPkg;
   std::vector<TestId>* ids = nullptr;
+  // A test's entry without its output is under 96 bytes beyond its quoted
+  // name; room for that avoids regrowing (and copying) the document.
+  size_t estimate = 512;
   for (TestId id = 0; id < a.NumTests(); ++id) {
+    estimate += 96 + a.TestName(id).size();
     std::string_view p = a.TestPackage(id);
     if (ids == nullptr || p != lastPkg) {
       ids = &byPkg[p];
@@ -121,6 +125,8 @@ Status appendSummaryDocument(std::string& out, const TestAnalysis& a) {
     ids->push_back(id);
   }
   data::SummaryDocumentBuilder b;
+  for (const auto& [pkg, tests] : byPkg) estimate += 32 + pkg.size();
+  b.Reserve(estimate);
   for (const auto& [pkg, tests] : byPkg) {
     b.Package(pkg);
     for (TestId id : tests) {

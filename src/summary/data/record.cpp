@@ -110,6 +110,7 @@ Status SummaryDocumentBuilder::Finish(std::string& out, const TestStatsRecord& r
 
 Status AppendSummaryDocument(std::string& out, const TestStatsRecord& r) {
   SummaryDocumentBuilder b;
+  b.Reserve(256 + static_cast<size_t>(r.CountTests()) * 64);
   for (const auto& [name, pkg] : r.Packages) {
     b.Package(name);
     for (const TestStat& t : pkg.Tests) b.Test(t.Name, t.Result, t.Elapsed, t.Log);

@@ -64,6 +64,8 @@ Status AppendSummaryDocument(std::string& out, const TestStatsRecord& r);
 // Packages are ignored and whose other fields complete the document.
 class SummaryDocumentBuilder {
  public:
+  // Room for `bytes` of document, to spare regrowing a large one.
+  void Reserve(size_t bytes) { doc_.reserve(bytes); }
   void Package(std::string_view name);
   void Test(std::string_view name, std::string_view result, double elapsed, std::string_view log);
   // Appends the document to `out` as AppendSummaryDocument does, and fails
