@@ -8,8 +8,10 @@
 # times, on each, `plumet -i FILE` (when the binary reads captures), the
 # analysis driver `analyze_bench FILE`, the parse-only floor `simdjson_floor
 # FILE` and `cat FILE`. Each is run RUNS times (default 3) under hyperfine;
-# the best wall time and the largest peak RSS are reported. Use a Release
-# build.
+# the best wall time and the largest peak RSS are reported. Then, on the
+# 500 MB capture, the cost of the summary files: `plumet -i FILE` against the
+# same run writing the CSV and JSON summaries (-csv-out/-json-out), plain and
+# gzipped, to files in a scratch directory. Use a Release build.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:?usage: bench/run.sh BUILD_DIR [RUNS]}" && pwd)"
@@ -87,3 +89,48 @@ done
 awk -v a="${tput[$main.50]}" -v b="${tput[$main.500]}" -v t="$main" \
   'BEGIN{ if (a>0) printf "%s throughput 500 MB vs 50 MB: %+.1f%% (target within 10%%)\n", t, (b-a)*100/a }'
 [ "$have_plumet" = 1 ] || echo "note: $build/plumet does not read captures yet; measured analyze_bench only"
+
+# Output overhead: the same 500 MB run with the CSV and JSON summaries written
+# plain and gzipped. The three are timed together, so that they see the same
+# machine. The gzip case is bounded by zlib's level-6 deflate: its extra time
+# is shown as MB of summary (before compression) per second, next to the rate
+# of a level-6 deflate of the same bytes.
+[ "$have_plumet" = 1 ] || exit 0
+echo
+f="$out/cap500.json"
+o="$work/outs"
+mkdir -p "$o"
+hyperfine -N --warmup 1 --runs "$runs" --export-csv "$work/o.csv" \
+  "$(printf '%q ' "$build/plumet" -i "$f")" \
+  "$(printf '%q ' "$build/plumet" -i "$f" -csv-out "$o/OUT.csv" -json-out "$o/OUT.json")" \
+  "$(printf '%q ' "$build/plumet" -i "$f" -csv-out "$o/OUT.csv.gz" -json-out "$o/OUT.json.gz")" \
+  >/dev/null 2>&1 || true
+# hyperfine's CSV holds the mean; take the best (min, column 7) as above.
+mapfile -t ow < <(awk -F, 'NR>1{printf "%.3f\n", $7}' "$work/o.csv")
+plain_bytes=$(($(stat -c %s "$o/OUT.csv") + $(stat -c %s "$o/OUT.json")))
+gz_bytes=$(($(stat -c %s "$o/OUT.csv.gz") + $(stat -c %s "$o/OUT.json.gz")))
+# Reference: zlib level 6 over the same summary bytes, one stream, one core.
+zref=$(python3 -c '
+import sys, time, zlib
+data = b"".join(open(p, "rb").read() for p in sys.argv[1:])
+best = None
+for _ in range(3):
+    t = time.perf_counter()
+    c = zlib.compressobj(6, zlib.DEFLATED, 31)
+    c.compress(data); c.flush()
+    d = time.perf_counter() - t
+    best = d if best is None or d < best else best
+print("%.1f" % (len(data) / 1048576 / best))
+' "$o/OUT.csv" "$o/OUT.json" 2>/dev/null || echo "n/a")
+rm -rf "$o"
+printf '%-36s %9s %9s %11s\n' "plumet on cap500" wall_s added out_MB
+printf '%-36s %9s %9s %11s\n' "no summary files" "${ow[0]}" "" ""
+awk -v b="${ow[0]}" -v w="${ow[1]}" -v s="$plain_bytes" \
+  'BEGIN{ printf "%-36s %9.3f %+8.1f%% %11.1f\n", "-csv-out .csv -json-out .json", w, (w-b)*100/b, s/1048576 }'
+awk -v b="${ow[0]}" -v w="${ow[2]}" -v s="$gz_bytes" \
+  'BEGIN{ printf "%-36s %9.3f %+8.1f%% %11.1f\n", "-csv-out .csv.gz -json-out .json.gz", w, (w-b)*100/b, s/1048576 }'
+awk -v b="${ow[0]}" -v w="${ow[1]}" \
+  'BEGIN{ printf "plain CSV + JSON summaries add %+.1f%% to the wall time (target <= 15%%)\n", (w-b)*100/b }'
+awk -v b="${ow[0]}" -v w="${ow[2]}" -v s="$plain_bytes" -v z="$zref" \
+  'BEGIN{ d=w-b; if (d>0) r=sprintf("%.1f", s/1048576/d); else r="inf";
+          printf "gzip summaries: %.1f MB of summary in %.3f s extra = %s MB/s (zlib level 6 alone: %s MB/s)\n", s/1048576, d, r, z }'

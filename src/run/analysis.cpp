@@ -53,9 +53,10 @@ constexpr size_t kOutLenBits = 24;
 constexpr size_t kRecBlockBits = 16;
 
 struct TestInfo {
-  std::string_view name;  // in the names arena
-  uint32_t pkg;           // interned
-  uint32_t head, tail;    // first and last record
+  std::string_view name;    // in the names arena
+  uint32_t pkg;             // interned
+  uint32_t head, tail;      // first and last record
+  uint32_t result = kNone;  // action of the first pass, fail or skip event
 };
 
 int64_t floorDiv(int64_t a, int64_t b) {
@@ -338,6 +339,9 @@ Status TestAnalysis::apply(const EventView& ev) {
   ti.tail = *idx;
 
   uint32_t act = r.action;
+  if (ti.result == kNone && (act == st.actPass || act == st.actFail || act == st.actSkip)) {
+    ti.result = act;
+  }
   if (act == st.actPass || act == st.actSkip) {
     (act == st.actPass ? Passed : Skipped).push_back(id);
     if (ShowProgress) {
@@ -511,6 +515,11 @@ std::vector<EventView> TestAnalysis::TestEvents(TestId id) const {
     out.push_back(store_->view(i));
   }
   return out;
+}
+std::string_view TestAnalysis::TestResult(TestId id) const {
+  const uint32_t act = store_->tests[id].result;
+  if (act == kNone) return {};
+  return store_->strings.Get(act);
 }
 bool TestAnalysis::HasTestTimes() const {
   return store_->timesComputed;

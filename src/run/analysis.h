@@ -69,6 +69,9 @@ class TestAnalysis {
   std::optional<TestId> FindTest(std::string_view package, std::string_view name) const;
   // The test's events in arrival order.
   std::vector<EventView> TestEvents(TestId id) const;
+  // The action of the test's first "pass", "fail" or "skip" event; empty
+  // when it has none. Cheaper than scanning TestEvents.
+  std::string_view TestResult(TestId id) const;
 
   // --- TestTimes and PackageTestTimes: computed at the end of Analyze ---
   // False when Analyze stopped early (the maps are then absent, read as empty).

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "summary/outputs.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <charconv>
+#include <map>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "base/quote.h"
 #include "summary/data/record.h"
@@ -70,7 +74,13 @@ class BufferedWriter {
 bool fieldNeedsQuotes(std::string_view f) {
   if (f.empty()) return false;
   if (f == "\\.") return true;
-  if (f.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  // A plain loop: find_first_of searches the four bytes once per byte.
+  for (char c : f) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  // Printable ASCII is never a space; only the rest needs decoding.
+  const auto c0 = static_cast<unsigned char>(f[0]);
+  if (c0 > ' ' && c0 < 0x80) return false;
   return StartsWithUnicodeSpace(f);
 }
 
@@ -94,6 +104,39 @@ void appendCSVRecord(std::string& out, std::span<const std::string_view> fields)
   out += '\n';
 }
 
+// The summary document of GetStatsRecord(a), written straight from the
+// analysis: building the record first costs a string per test and a map.
+Status appendSummaryDocument(std::string& out, const TestAnalysis& a) {
+  // Test ids by package, in id order within each; the map orders the
+  // packages as the record's map does (byte order).
+  std::map<std::string_view, std::vector<TestId>> byPkg;
+  std::string_view lastPkg;
+  std::vector<TestId>* ids = nullptr;
+  // A test's entry without its output is under 96 bytes beyond its quoted
+  // name; room for that avoids regrowing (and copying) the document.
+  size_t estimate = 512;
+  for (TestId id = 0; id < a.NumTests(); ++id) {
+    estimate += 96 + a.TestName(id).size();
+    std::string_view p = a.TestPackage(id);
+    if (ids == nullptr || p != lastPkg) {
+      ids = &byPkg[p];
+      lastPkg = p;
+    }
+    ids->push_back(id);
+  }
+  data::SummaryDocumentBuilder b;
+  for (const auto& [pkg, tests] : byPkg) estimate += 32 + pkg.size();
+  b.Reserve(estimate);
+  for (const auto& [pkg, tests] : byPkg) {
+    b.Package(pkg);
+    for (TestId id : tests) {
+      std::string_view result = a.TestResult(id);
+      b.Test(a.TestName(id), result, a.TestTime(id).value_or(0.0), statsTestLog(a, id, result));
+    }
+  }
+  return b.Finish(out, statsRecordWithoutTests(a));
+}
+
 }  // namespace
 
 Status PrintStatsCSV(const TestAnalysis& a, Writer& w) {
@@ -101,12 +144,17 @@ Status PrintStatsCSV(const TestAnalysis& a, Writer& w) {
   std::string rec;
   appendCSVRecord(rec, StatsHeader);
   if (auto st = bw.Write(rec); !st) return st;
-  for (const SortedTestKey& k : sortedTestKeys(a)) {
-    char secs[64];
-    std::snprintf(secs, sizeof secs, "%0.3f", a.TestTime(k.id).value_or(0.0));
+  for (TestId id : sortedTestIds(a)) {
+    // Fixed with three decimals, rounded as printf's "%0.3f" rounds (both
+    // give the exact decimal value, ties to even), and cut at 63 bytes as
+    // the column has always been.
+    char secs[400];
+    auto end = std::to_chars(secs, secs + sizeof secs, a.TestTime(id).value_or(0.0),
+                             std::chars_format::fixed, 3);
+    const size_t secsLen = std::min<size_t>(static_cast<size_t>(end.ptr - secs), 63);
     rec.clear();
-    const std::string result = getResultFromEvents(a.TestEvents(k.id));
-    const std::string_view row[] = {a.TestPackage(k.id), a.TestName(k.id), result, secs};
+    const std::string_view row[] = {a.TestPackage(id), a.TestName(id), a.TestResult(id),
+                                    std::string_view(secs, secsLen)};
     appendCSVRecord(rec, row);
     if (auto st = bw.Write(rec); !st) return st;
   }
@@ -127,7 +175,7 @@ Status maybeDoJSONOut(const testOb& ob, const TestAnalysis& a) {
   auto out = outBuilder(ob, *ob.logger, ob.jsonOutPath, "json-out");
   if (!out) return Fail(out.error());
   std::string doc;
-  Status st = data::AppendSummaryDocument(doc, GetStatsRecord(a));
+  Status st = appendSummaryDocument(doc, a);
   if (st) st = out->writer->Write(doc);
   if (!st) ob.logger->Error("error encoding stats json", {{"err", st.error()}});
   out->close();

@@ -2,6 +2,8 @@
 #include "summary/stats.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 namespace plumet {
 
@@ -23,26 +25,16 @@ std::string getLogStringFromEvents(const std::vector<EventView>& events) {
   return out;
 }
 
-data::TestStatsRecord GetStatsRecord(const TestAnalysis& a) {
-  data::TestStatsRecord r;
-  for (TestId id = 0; id < a.NumTests(); ++id) {
-    std::vector<EventView> events = a.TestEvents(id);
-    data::TestStat st;
-    st.Name = std::string(a.TestName(id));
-    st.Elapsed = a.TestTime(id).value_or(0.0);
-    st.Result = getResultFromEvents(events);
-    switch (a.LogMode) {
-      case SendLogError:
-        if (st.Result == "fail") st.Log = getLogStringFromEvents(events);
-        break;
-      case SendLogAlways:
-        st.Log = getLogStringFromEvents(events);
-        break;
-      default:
-        break;
-    }
-    r.Packages[std::string(a.TestPackage(id))].Tests.push_back(std::move(st));
+std::string statsTestLog(const TestAnalysis& a, TestId id, std::string_view result) {
+  // The events themselves are gathered only when their output is sent.
+  if (a.LogMode == SendLogAlways || (a.LogMode == SendLogError && result == "fail")) {
+    return getLogStringFromEvents(a.TestEvents(id));
   }
+  return {};
+}
+
+data::TestStatsRecord statsRecordWithoutTests(const TestAnalysis& a) {
+  data::TestStatsRecord r;
   if (a.GitStatus.has_value()) {
     r.GitClean = a.GitStatus->Clean;
     r.GitDirty = a.GitStatus->Dirty;
@@ -54,13 +46,82 @@ data::TestStatsRecord GetStatsRecord(const TestAnalysis& a) {
   return r;
 }
 
+data::TestStatsRecord GetStatsRecord(const TestAnalysis& a) {
+  data::TestStatsRecord r = statsRecordWithoutTests(a);
+  // Tests of one package mostly arrive together: look the package up only
+  // when it changes.
+  std::string_view lastPkg;
+  data::TestPackageStat* pkg = nullptr;
+  for (TestId id = 0; id < a.NumTests(); ++id) {
+    data::TestStat st;
+    st.Name = std::string(a.TestName(id));
+    st.Elapsed = a.TestTime(id).value_or(0.0);
+    st.Result = std::string(a.TestResult(id));
+    st.Log = statsTestLog(a, id, st.Result);
+    std::string_view p = a.TestPackage(id);
+    if (pkg == nullptr || p != lastPkg) {
+      pkg = &r.Packages[std::string(p)];
+      lastPkg = p;
+    }
+    pkg->Tests.push_back(std::move(st));
+  }
+  return r;
+}
+
+namespace {
+
+// Byte-order comparison of the concatenations x[0]+x[1]+x[2] and
+// y[0]+y[1]+y[2], without building them.
+int compareJoined(std::array<std::string_view, 3> x, std::array<std::string_view, 3> y) {
+  size_t i = 0;
+  size_t j = 0;
+  std::string_view a = x[0];
+  std::string_view b = y[0];
+  for (;;) {
+    while (a.empty() && i < 2) a = x[++i];
+    while (b.empty() && j < 2) b = y[++j];
+    if (a.empty() || b.empty()) return a.empty() ? (b.empty() ? 0 : -1) : 1;
+    size_t n = std::min(a.size(), b.size());
+    if (int c = a.substr(0, n).compare(b.substr(0, n)); c != 0) return c;
+    a.remove_prefix(n);
+    b.remove_prefix(n);
+  }
+}
+
+}  // namespace
+
+std::vector<TestId> sortedTestIds(const TestAnalysis& a) {
+  struct Entry {
+    std::string_view pkg;
+    std::string_view name;
+    TestId id;
+  };
+  std::vector<Entry> es;
+  es.reserve(a.NumTests());
+  for (TestId id = 0; id < a.NumTests(); ++id)
+    es.push_back({a.TestPackage(id), a.TestName(id), id});
+  // The order of makeTestKey(pkg, name), i.e. of pkg + '\x1e' + name.
+  const std::string_view sep("\x1e", 1);
+  std::sort(es.begin(), es.end(), [sep](const Entry& x, const Entry& y) {
+    // Same package (interned, so usually the same bytes): the names decide.
+    if ((x.pkg.data() == y.pkg.data() && x.pkg.size() == y.pkg.size()) || x.pkg == y.pkg) {
+      return x.name < y.name;
+    }
+    size_t n = std::min(x.pkg.size(), y.pkg.size());
+    if (int c = x.pkg.substr(0, n).compare(y.pkg.substr(0, n)); c != 0) return c < 0;
+    // One package is a prefix of the other: the separator takes part.
+    return compareJoined({x.pkg, sep, x.name}, {y.pkg, sep, y.name}) < 0;
+  });
+  std::vector<TestId> ids;
+  ids.reserve(es.size());
+  for (const Entry& e : es) ids.push_back(e.id);
+  return ids;
+}
+
 std::vector<SortedTestKey> sortedTestKeys(const TestAnalysis& a) {
   std::vector<SortedTestKey> keys;
   keys.reserve(a.NumTests());
-  for (TestId id = 0; id < a.NumTests(); ++id) keys.push_back({a.TestKey(id), id});
-  // std::string compares like memcmp, which is byte order.
-  std::sort(keys.begin(), keys.end(),
-            [](const SortedTestKey& x, const SortedTestKey& y) { return x.key < y.key; });
+  for (TestId id : sortedTestIds(a)) keys.push_back({a.TestKey(id), id});
   return keys;
 }
 

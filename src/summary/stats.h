@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "run/analysis.h"
@@ -13,6 +14,11 @@ namespace plumet {
 // A new summary record of the finished analysis `a`: one TestStat per test
 // key, the git state the analysis carries and the run's first and last times.
 data::TestStatsRecord GetStatsRecord(const TestAnalysis& a);
+// The same record without its tests (Packages empty).
+data::TestStatsRecord statsRecordWithoutTests(const TestAnalysis& a);
+// The output GetStatsRecord carries for test `id` whose result is `result`,
+// as the analysis's LogMode asks; empty when none is carried.
+std::string statsTestLog(const TestAnalysis& a, TestId id, std::string_view result);
 
 // The action of the first event that is "pass", "fail" or "skip"; empty when
 // none is.
@@ -28,5 +34,7 @@ struct SortedTestKey {
 };
 // Every test of `a` in ascending byte order of its test key.
 std::vector<SortedTestKey> sortedTestKeys(const TestAnalysis& a);
+// The same order as sortedTestKeys, without building the keys.
+std::vector<TestId> sortedTestIds(const TestAnalysis& a);
 
 }  // namespace plumet

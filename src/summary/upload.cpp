@@ -2,6 +2,7 @@
 #include "summary/upload.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <time.h>
 
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,24 +100,113 @@ bool schemeWithoutHost(std::string_view url) {
   return !rest.starts_with("//") || rest.starts_with("///");
 }
 
+// The libcurl entry points used here. libcurl and the ~35 libraries it pulls
+// in are loaded on the first upload, not at start-up: most runs never upload,
+// and the loader's work would otherwise be paid by every one of them.
+struct CurlApi {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+  decltype(&curl_url) url;
+  decltype(&curl_url_set) url_set;
+  decltype(&curl_url_get) url_get;
+  decltype(&curl_url_cleanup) url_cleanup;
+  decltype(&curl_url_strerror) url_strerror;
+  decltype(&curl_free) free;
+};
+
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+struct CurlLoad {
+  CurlApi api{};
+  std::string error;  // why the library is unusable; empty once loaded
+};
+
+template <typename F>
+bool resolve(void* lib, const char* name, F& fn, std::string& error) {
+  void* sym = dlsym(lib, name);
+  if (sym == nullptr) {
+    error = std::string("cannot load the HTTP client: ") + kCurlLibrary + " lacks " + name;
+    return false;
+  }
+  fn = reinterpret_cast<F>(sym);
+  return true;
+}
+
+CurlLoad loadCurl() {
+  CurlLoad out;
+  // Never closed: the library stays for the life of the process, as a
+  // linked one would.
+  void* lib = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = dlerror();
+    // dlerror() names the library and says why it failed.
+    out.error =
+        std::string("cannot load the HTTP client: ") + (why != nullptr ? why : kCurlLibrary);
+    return out;
+  }
+  CurlApi& a = out.api;
+  std::string& e = out.error;
+  bool ok = resolve(lib, "curl_global_init", a.global_init, e) &&
+            resolve(lib, "curl_easy_init", a.easy_init, e) &&
+            resolve(lib, "curl_easy_setopt", a.easy_setopt, e) &&
+            resolve(lib, "curl_easy_perform", a.easy_perform, e) &&
+            resolve(lib, "curl_easy_cleanup", a.easy_cleanup, e) &&
+            resolve(lib, "curl_easy_strerror", a.easy_strerror, e) &&
+            resolve(lib, "curl_slist_append", a.slist_append, e) &&
+            resolve(lib, "curl_slist_free_all", a.slist_free_all, e) &&
+            resolve(lib, "curl_url", a.url, e) && resolve(lib, "curl_url_set", a.url_set, e) &&
+            resolve(lib, "curl_url_get", a.url_get, e) &&
+            resolve(lib, "curl_url_cleanup", a.url_cleanup, e) &&
+            resolve(lib, "curl_url_strerror", a.url_strerror, e) &&
+            resolve(lib, "curl_free", a.free, e);
+  if (!ok) return out;
+  if (CURLcode rc = a.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    out.error = std::string("cannot initialise the HTTP client: ") + a.easy_strerror(rc);
+  }
+  return out;
+}
+
+// Loads and initialises libcurl once for the process (thread-safe); the
+// table, or nullptr with the reason in `error`.
+const CurlApi* curlApi(std::string& error) {
+  static const CurlLoad loaded = loadCurl();
+  if (!loaded.error.empty()) {
+    error = loaded.error;
+    return nullptr;
+  }
+  return &loaded.api;
+}
+
+// The loaded table; only called once curlApi() has succeeded.
+const CurlApi& curl() {
+  std::string ignored;
+  return *curlApi(ignored);
+}
+
 struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl().url_cleanup(u); }
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 struct CurlEasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl().easy_cleanup(c); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 struct CurlSlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* p = nullptr;
-  if (curl_url_get(u, part, &p, flags) != CURLUE_OK || p == nullptr) return {};
+  if (curl().url_get(u, part, &p, flags) != CURLUE_OK || p == nullptr) return {};
   std::string s(p);
-  curl_free(p);
+  curl().free(p);
   return s;
 }
 
@@ -140,11 +229,6 @@ bool isLoopbackHost(std::string host) {
 
 bool isSensitiveHeader(std::string_view key) {
   return key == "Authorization" || key == "Www-Authenticate" || key == "Cookie" || key == "Cookie2";
-}
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // Blocks SIGPIPE for this thread while a transfer runs: a peer that closes
@@ -278,54 +362,55 @@ struct Hop {
 // response has arrived.
 std::optional<std::string> sendOnce(const Hop& hop, const HttpClient& client, bool loopback,
                                     const UploadLimits& limits, Exchange& ex) {
-  CurlEasy h(curl_easy_init());
+  const CurlApi& api = curl();
+  CurlEasy h(api.easy_init());
   if (!h) return std::string("cannot create an HTTP handle");
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed below
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSec);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.stallTimeSec);
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "plumet");
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed below
+  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSec);
+  api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.stallTimeSec);
+  api.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  api.easy_setopt(c, CURLOPT_USERAGENT, "plumet");
   if (client.insecure) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (client.insecure || loopback) {
     // No proxy: the insecure client consults none, and loopback addresses
     // are never sent through one.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    api.easy_setopt(c, CURLOPT_PROXY, "");
   }
   if (hop.isPost) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    api.easy_setopt(c, CURLOPT_POST, 1L);
+    api.easy_setopt(c, CURLOPT_POSTFIELDS, hop.body.data());
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hop.headers);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, hop.headers);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &ex);
 
   CURLcode rc;
   {
     SigpipeBlock noSigpipe;
-    rc = curl_easy_perform(c);
+    rc = api.easy_perform(c);
   }
   // Once the response headers are in, a later failure only ends the reading
   // of the body (or is the deliberate stop after the headers).
   if (ex.gotResponse) return std::nullopt;
   if (!ex.malformed.empty()) return ex.malformed;
   if (rc == CURLE_OK) return std::string("unexpected end of response");
-  return std::string(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  return std::string(errbuf[0] != '\0' ? errbuf : api.easy_strerror(rc));
 }
 
 std::string urlError(std::string_view url, std::string_view msg) {
@@ -433,15 +518,20 @@ Status postJSONOut(const testOb& ob, const TestAnalysis& a, const UploadLimits& 
                 Error(ErrorKind::http, urlError(url, "http: no Host in request URL")), true);
   };
   if (schemeWithoutHost(ob.postURL)) return noHost(ob.postURL);
-  initCurlOnce();
-  CurlUrl cur(curl_url());
+  std::string loadError;
+  const CurlApi* api = curlApi(loadError);
+  if (api == nullptr) {
+    return fail("error posting json", Error(ErrorKind::http, urlError(ob.postURL, loadError)),
+                true);
+  }
+  CurlUrl cur(api->url());
   if (!cur)
     return fail("error creating post request", Error(ErrorKind::generic, "out of memory"), false);
-  if (CURLUcode uc = curl_url_set(cur.get(), CURLUPART_URL, ob.postURL.c_str(), 0);
+  if (CURLUcode uc = api->url_set(cur.get(), CURLUPART_URL, ob.postURL.c_str(), 0);
       uc != CURLUE_OK) {
     if (uc == CURLUE_NO_HOST) return noHost(ob.postURL);
     return fail("error creating post request",
-                Error(ErrorKind::parse, "parse \"" + shownURL + "\": " + curl_url_strerror(uc)),
+                Error(ErrorKind::parse, "parse \"" + shownURL + "\": " + api->url_strerror(uc)),
                 false);
   }
 
@@ -467,8 +557,8 @@ Status postJSONOut(const testOb& ob, const TestAnalysis& a, const UploadLimits& 
   }
   auto buildList = [&](bool stripSensitive) {
     curl_slist* list = nullptr;
-    auto add = [&list](const std::string& line) {
-      curl_slist* n = curl_slist_append(list, line.c_str());
+    auto add = [&list, api](const std::string& line) {
+      curl_slist* n = api->slist_append(list, line.c_str());
       if (n != nullptr) list = n;
     };
     for (const auto& [k, v] : headers) {
@@ -502,12 +592,12 @@ Status postJSONOut(const testOb& ob, const TestAnalysis& a, const UploadLimits& 
     if (schemeWithoutHost(ex.location)) return noHost(ex.location);
     std::string prevAddr = canonicalAddr(cur.get());
     CURLUcode uc =
-        curl_url_set(cur.get(), CURLUPART_URL, ex.location.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        api->url_set(cur.get(), CURLUPART_URL, ex.location.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (uc != CURLUE_OK) {
       return fail("error posting json",
                   Error(ErrorKind::http,
                         urlError(url, "failed to parse Location header \"" +
-                                          redactURL(ex.location) + "\": " + curl_url_strerror(uc))),
+                                          redactURL(ex.location) + "\": " + api->url_strerror(uc))),
                   true);
     }
     std::string next = urlPart(cur.get(), CURLUPART_URL);

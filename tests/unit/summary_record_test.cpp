@@ -5,10 +5,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/io.h"
 #include "base/log.h"
 #include "run/analysis.h"
+#include "run/event.h"
 #include "summary/data/record.h"
 #include "summary/stats.h"
 #include "support/testutil.h"
@@ -252,6 +254,31 @@ TEST(SummaryRecordStats, GitStatusCopiedWithoutBinaryPath) {
           R"(]}},"git_dirty":true,"git_commit_hash":"0123456789abcdef0123456789abcdef01234567","tags":null,)"),
       std::string::npos)
       << d;
+}
+
+// Package "p" is a prefix of the others; one of them holds the key
+// separator 0x1E itself, so its tests fall between two tests of "p".
+TEST(SummaryRecordStats, SortedTestIdsFollowTestKeyByteOrder) {
+  Analysed an(R"({"Action":"pass","Package":"p/x","Test":"TestA"}
+{"Action":"pass","Package":"p","Test":"q\u001fA"}
+{"Action":"pass","Package":"p\u001eq","Test":"B"}
+{"Action":"pass","Package":"p","Test":"q\u001dC"}
+{"Action":"pass","Package":"p\u0001","Test":"TestZ"}
+{"Action":"pass","Package":"p","Test":"Test"}
+{"Action":"pass","Package":"p","Test":"Tes"}
+{"Action":"pass","Package":"o","Test":"Z"}
+)");
+  ASSERT_EQ(an.a.NumTests(), 8u);
+  std::vector<std::string> want;
+  for (TestId id = 0; id < an.a.NumTests(); ++id) want.push_back(an.a.TestKey(id));
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> got;
+  for (TestId id : sortedTestIds(an.a)) got.push_back(an.a.TestKey(id));
+  EXPECT_EQ(got, want);
+  // The interleaving the separator causes is really there.
+  EXPECT_EQ(got[4], makeTestKey("p", std::string("q\x1d") + "C"));
+  EXPECT_EQ(got[5], makeTestKey("p\x1eq", "B"));
+  EXPECT_EQ(got[6], makeTestKey("p", std::string("q\x1f") + "A"));
 }
 
 TEST(SummaryRecordStats, NoTestEvents) {

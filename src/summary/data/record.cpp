@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "summary/data/record.h"
 
+#include <utility>
+
 #include "base/json_out.h"
 
 namespace plumet::data {
@@ -34,35 +36,35 @@ bool appendTime(std::string& out, const Instant& t) {
 
 }  // namespace
 
-Status AppendSummaryDocument(std::string& out, const TestStatsRecord& r) {
-  // Built aside so that a failure leaves `out` untouched.
-  std::string doc;
-  doc.reserve(256 + static_cast<size_t>(r.CountTests()) * 64);
-  doc += "{\"packages\":{";
-  bool firstPkg = true;
-  for (const auto& [name, pkg] : r.Packages) {
-    if (!firstPkg) doc += ',';
-    firstPkg = false;
-    AppendJSONString(doc, name);
-    doc += ":{\"tests\":[";
-    bool firstTest = true;
-    for (const TestStat& t : pkg.Tests) {
-      if (!firstTest) doc += ',';
-      firstTest = false;
-      doc += "{\"name\":";
-      AppendJSONString(doc, t.Name);
-      doc += ",\"result\":";
-      AppendJSONString(doc, t.Result);
-      doc += ",\"elapsed\":";
-      AppendJSONNumber(doc, t.Elapsed);
-      if (!t.Log.empty()) {
-        doc += ",\"log\":";
-        AppendJSONString(doc, t.Log);
-      }
-      doc += '}';
-    }
-    doc += "]}";
+void SummaryDocumentBuilder::Package(std::string_view name) {
+  if (inPackage_) doc_ += "]},";
+  inPackage_ = true;
+  firstTest_ = true;
+  AppendJSONString(doc_, name);
+  doc_ += ":{\"tests\":[";
+}
+
+void SummaryDocumentBuilder::Test(std::string_view name, std::string_view result, double elapsed,
+                                  std::string_view log) {
+  if (!firstTest_) doc_ += ',';
+  firstTest_ = false;
+  doc_ += "{\"name\":";
+  AppendJSONString(doc_, name);
+  doc_ += ",\"result\":";
+  AppendJSONString(doc_, result);
+  doc_ += ",\"elapsed\":";
+  AppendJSONNumber(doc_, elapsed);
+  if (!log.empty()) {
+    doc_ += ",\"log\":";
+    AppendJSONString(doc_, log);
   }
+  doc_ += '}';
+}
+
+Status SummaryDocumentBuilder::Finish(std::string& out, const TestStatsRecord& r) {
+  // Built aside so that a failure leaves `out` untouched.
+  std::string doc = std::move(doc_);
+  if (inPackage_) doc += "]}";
   doc += '}';
   if (r.GitClean) doc += ",\"git_clean\":true";
   if (r.GitDirty) doc += ",\"git_dirty\":true";
@@ -98,8 +100,22 @@ Status AppendSummaryDocument(std::string& out, const TestStatsRecord& r) {
     return Fail(ErrorKind::generic, "Time.MarshalJSON: year outside of range [0,9999]");
   }
   doc += "}\n";
-  out += doc;
+  if (out.empty()) {
+    out = std::move(doc);  // the usual case: no copy of a large document
+  } else {
+    out += doc;
+  }
   return {};
+}
+
+Status AppendSummaryDocument(std::string& out, const TestStatsRecord& r) {
+  SummaryDocumentBuilder b;
+  b.Reserve(256 + static_cast<size_t>(r.CountTests()) * 64);
+  for (const auto& [name, pkg] : r.Packages) {
+    b.Package(name);
+    for (const TestStat& t : pkg.Tests) b.Test(t.Name, t.Result, t.Elapsed, t.Log);
+  }
+  return b.Finish(out, r);
 }
 
 }  // namespace plumet::data

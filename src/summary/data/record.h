@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -56,5 +57,25 @@ struct TestStatsRecord {
 // feed) to `out`. Fails, appending nothing, when an instant's year lies
 // outside 0..9999.
 Status AppendSummaryDocument(std::string& out, const TestStatsRecord& r);
+
+// Builds the same document from tests held elsewhere, without a record of
+// them: Package() for each package in ascending byte order (none empty),
+// Test() for each of its tests in order, then Finish() with a record whose
+// Packages are ignored and whose other fields complete the document.
+class SummaryDocumentBuilder {
+ public:
+  // Room for `bytes` of document, to spare regrowing a large one.
+  void Reserve(size_t bytes) { doc_.reserve(bytes); }
+  void Package(std::string_view name);
+  void Test(std::string_view name, std::string_view result, double elapsed, std::string_view log);
+  // Appends the document to `out` as AppendSummaryDocument does, and fails
+  // the same way.
+  Status Finish(std::string& out, const TestStatsRecord& rest);
+
+ private:
+  std::string doc_ = "{\"packages\":{";
+  bool inPackage_ = false;
+  bool firstTest_ = true;
+};
 
 }  // namespace plumet::data
