@@ -2,7 +2,6 @@
 #include "summary/upload.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <signal.h>
 #include <time.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "summary/curl_api.h"
 #include "summary/data/record.h"
 #include "summary/stats.h"
 
@@ -99,108 +99,6 @@ bool schemeWithoutHost(std::string_view url) {
   std::string_view rest = url.substr(scheme->size() + 1);
   return !rest.starts_with("//") || rest.starts_with("///");
 }
-
-// The libcurl entry points used here. libcurl and the ~35 libraries it pulls
-// in are loaded on the first upload, not at start-up: most runs never upload,
-// and the loader's work would otherwise be paid by every one of them.
-struct CurlApi {
-  decltype(&curl_global_init) global_init;
-  decltype(&curl_easy_init) easy_init;
-  decltype(&curl_easy_setopt) easy_setopt;
-  decltype(&curl_easy_perform) easy_perform;
-  decltype(&curl_easy_cleanup) easy_cleanup;
-  decltype(&curl_easy_strerror) easy_strerror;
-  decltype(&curl_slist_append) slist_append;
-  decltype(&curl_slist_free_all) slist_free_all;
-  decltype(&curl_url) url;
-  decltype(&curl_url_set) url_set;
-  decltype(&curl_url_get) url_get;
-  decltype(&curl_url_cleanup) url_cleanup;
-  decltype(&curl_url_strerror) url_strerror;
-  decltype(&curl_free) free;
-};
-
-constexpr const char* kCurlLibrary = "libcurl.so.4";
-
-struct CurlLoad {
-  CurlApi api{};
-  std::string error;  // why the library is unusable; empty once loaded
-};
-
-template <typename F>
-bool resolve(void* lib, const char* name, F& fn, std::string& error) {
-  void* sym = dlsym(lib, name);
-  if (sym == nullptr) {
-    error = std::string("cannot load the HTTP client: ") + kCurlLibrary + " lacks " + name;
-    return false;
-  }
-  fn = reinterpret_cast<F>(sym);
-  return true;
-}
-
-CurlLoad loadCurl() {
-  CurlLoad out;
-  // Never closed: the library stays for the life of the process, as a
-  // linked one would.
-  void* lib = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = dlerror();
-    // dlerror() names the library and says why it failed.
-    out.error =
-        std::string("cannot load the HTTP client: ") + (why != nullptr ? why : kCurlLibrary);
-    return out;
-  }
-  CurlApi& a = out.api;
-  std::string& e = out.error;
-  bool ok = resolve(lib, "curl_global_init", a.global_init, e) &&
-            resolve(lib, "curl_easy_init", a.easy_init, e) &&
-            resolve(lib, "curl_easy_setopt", a.easy_setopt, e) &&
-            resolve(lib, "curl_easy_perform", a.easy_perform, e) &&
-            resolve(lib, "curl_easy_cleanup", a.easy_cleanup, e) &&
-            resolve(lib, "curl_easy_strerror", a.easy_strerror, e) &&
-            resolve(lib, "curl_slist_append", a.slist_append, e) &&
-            resolve(lib, "curl_slist_free_all", a.slist_free_all, e) &&
-            resolve(lib, "curl_url", a.url, e) && resolve(lib, "curl_url_set", a.url_set, e) &&
-            resolve(lib, "curl_url_get", a.url_get, e) &&
-            resolve(lib, "curl_url_cleanup", a.url_cleanup, e) &&
-            resolve(lib, "curl_url_strerror", a.url_strerror, e) &&
-            resolve(lib, "curl_free", a.free, e);
-  if (!ok) return out;
-  if (CURLcode rc = a.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-    out.error = std::string("cannot initialise the HTTP client: ") + a.easy_strerror(rc);
-  }
-  return out;
-}
-
-// Loads and initialises libcurl once for the process (thread-safe); the
-// table, or nullptr with the reason in `error`.
-const CurlApi* curlApi(std::string& error) {
-  static const CurlLoad loaded = loadCurl();
-  if (!loaded.error.empty()) {
-    error = loaded.error;
-    return nullptr;
-  }
-  return &loaded.api;
-}
-
-// The loaded table; only called once curlApi() has succeeded.
-const CurlApi& curl() {
-  std::string ignored;
-  return *curlApi(ignored);
-}
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl().url_cleanup(u); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-struct CurlEasyDeleter {
-  void operator()(CURL* c) const { curl().easy_cleanup(c); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-struct CurlSlistDeleter {
-  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
-};
-using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* p = nullptr;
