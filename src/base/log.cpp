@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "base/duration.h"
 #include "base/json_out.h"
 #include "base/quote.h"
@@ -343,17 +345,24 @@ void ExitProcess(int status) {
   // Another thread exiting while the hook runs waits here until the hook's
   // thread ends the process, so the hook always completes.
   s.runMu.lock();
+  s.hookThread.store(std::this_thread::get_id());
   std::function<void()> hook;
   {
     std::lock_guard lock(s.hookMu);
     hook = std::move(s.hook);
     s.hook = nullptr;
   }
-  if (hook) {
-    s.hookThread.store(std::this_thread::get_id());
-    hook();
-  }
+  if (hook) hook();
   std::_Exit(status);
+}
+
+bool ExitingOnAnotherThread() {
+  std::thread::id t = exitState().hookThread.load();
+  return t != std::thread::id() && t != std::this_thread::get_id();
+}
+
+void ParkForExit() {
+  for (;;) ::pause();
 }
 
 void Fatal(std::string_view msg, std::source_location loc) {

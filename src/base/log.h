@@ -136,6 +136,11 @@ namespace plumet {
 // checkout). Every deliberate exit of the tool goes through here.
 [[noreturn]] void ExitProcess(int status);
 void SetExitHook(std::function<void()> hook);
+// True once another thread has begun ending the process through ExitProcess.
+bool ExitingOnAnotherThread();
+// Blocks the calling thread for good: for a thread that must not act any
+// more because another thread is ending the process (and running its hook).
+[[noreturn]] void ParkForExit();
 
 // Logs `msg` at error level through the default logger and ends the process
 // with exit status 1 (all writers are unbuffered, so nothing is lost).

@@ -279,7 +279,14 @@ Result<GitStatus> GitCheckout(const std::string& hash) {
                 fmt::format("refusing to check out {}: a commit name must not start with \"-\"",
                             Quote(hash)));
   }
-  std::lock_guard lock(globalGitStatusLock);
+  std::unique_lock lock(globalGitStatusLock);
+  // Once another thread has begun ending the process (its exit hook returns
+  // the tree to the starting checkout), no other checkout may follow. Looked
+  // at under the lock, so the restore is the last checkout in every order.
+  if (ExitingOnAnotherThread()) {
+    lock.unlock();
+    ParkForExit();
+  }
   findGit();
   if (noGit) return Fail(ErrNoGit());
   // The trailing "--" makes git take the name as a commit or branch only; a

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <string>
@@ -270,6 +271,23 @@ TEST(LogExitDeathTest, HookRunsOnceAlsoWhenItFails) {
 
 TEST(LogExitDeathTest, ExitWithoutHookKeepsStatus) {
   EXPECT_EXIT(ExitProcess(3), ::testing::ExitedWithCode(3), "");
+}
+
+// While one thread ends the process and runs the hook, another thread sees
+// that and parks, so it cannot act after the hook (e.g. check out another
+// commit after the restore); the exit still completes with its status.
+TEST(LogExitDeathTest, OtherThreadsParkWhileTheHookRuns) {
+  auto body = [] {
+    EXPECT_FALSE(ExitingOnAnotherThread());
+    SetExitHook([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+    std::thread([] { ExitProcess(3); }).detach();
+    for (int i = 0; i < 200 && !ExitingOnAnotherThread(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (ExitingOnAnotherThread()) ParkForExit();
+    std::_Exit(9);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace
