@@ -91,22 +91,27 @@ bool fieldNeedsQuotes(std::string_view f) {
   return StartsWithUnicodeSpace(f);
 }
 
-// One CSV record with a line feed, quoted where needed.
+// One CSV field, quoted where needed.
+void appendCSVField(std::string& out, std::string_view f) {
+  if (!fieldNeedsQuotes(f)) {
+    out.append(f);
+    return;
+  }
+  out += '"';
+  for (char c : f) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+// One CSV record with a line feed.
 void appendCSVRecord(std::string& out, std::span<const std::string_view> fields) {
   bool first = true;
   for (std::string_view f : fields) {
     if (!first) out += ',';
     first = false;
-    if (!fieldNeedsQuotes(f)) {
-      out.append(f);
-      continue;
-    }
-    out += '"';
-    for (char c : f) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
+    appendCSVField(out, f);
   }
   out += '\n';
 }
@@ -148,16 +153,22 @@ Status appendSummaryDocument(std::string& out, const TestAnalysis& a) {
 PlannedBytes makeStatsCSV(const TestAnalysis& a) {
   PlannedBytes out;
   std::string& bytes = out.Bytes();
-  // A row is its package, name, result and seconds with four separators; the
-  // seconds rarely take more than 8 bytes.
-  size_t estimate = 64;
-  for (TestId id = 0; id < a.NumTests(); ++id) {
-    estimate += a.TestPackage(id).size() + a.TestName(id).size() + a.TestResult(id).size() + 16;
-  }
-  bytes.reserve(estimate);
+  // Room for rows of 128 bytes; pages never written cost nothing, and longer
+  // rows only regrow it.
+  bytes.reserve(4096 + a.NumTests() * 128);
   appendCSVRecord(bytes, StatsHeader);
   out.EndRecord(0);
+  // Rows of one package follow each other: its field is made once.
+  std::string_view lastPkg;
+  std::string pkgField;
   for (TestId id : sortedTestIds(a)) {
+    std::string_view pkg = a.TestPackage(id);
+    if (pkgField.empty() || pkg.data() != lastPkg.data() || pkg.size() != lastPkg.size()) {
+      pkgField.clear();
+      appendCSVField(pkgField, pkg);
+      pkgField += ',';
+      lastPkg = pkg;
+    }
     // Fixed with three decimals, rounded as printf's "%0.3f" rounds (both
     // give the exact decimal value, ties to even), and cut at 63 bytes as
     // the column has always been.
@@ -165,10 +176,14 @@ PlannedBytes makeStatsCSV(const TestAnalysis& a) {
     auto end = std::to_chars(secs, secs + sizeof secs, a.TestTime(id).value_or(0.0),
                              std::chars_format::fixed, 3);
     const size_t secsLen = std::min<size_t>(static_cast<size_t>(end.ptr - secs), 63);
-    const std::string_view row[] = {a.TestPackage(id), a.TestName(id), a.TestResult(id),
-                                    std::string_view(secs, secsLen)};
     const size_t start = bytes.size();
-    appendCSVRecord(bytes, row);
+    bytes.append(pkgField);
+    appendCSVField(bytes, a.TestName(id));
+    bytes += ',';
+    appendCSVField(bytes, a.TestResult(id));
+    bytes += ',';
+    appendCSVField(bytes, std::string_view(secs, secsLen));
+    bytes += '\n';
     out.EndRecord(start);
   }
   out.Finish();
