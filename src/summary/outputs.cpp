@@ -161,7 +161,12 @@ PlannedBytes makeStatsCSV(const TestAnalysis& a) {
   // Rows of one package follow each other: its field is made once.
   std::string_view lastPkg;
   std::string pkgField;
-  for (TestId id : sortedTestIds(a)) {
+  const std::vector<TestId> ids = sortedTestIds(a);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    // Sorted rows visit the tests' names out of storage order: ask for a
+    // later one's bytes early.
+    if (i + 8 < ids.size()) __builtin_prefetch(a.TestName(ids[i + 8]).data());
+    const TestId id = ids[i];
     std::string_view pkg = a.TestPackage(id);
     if (pkgField.empty() || pkg.data() != lastPkg.data() || pkg.size() != lastPkg.size()) {
       pkgField.clear();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -183,29 +184,36 @@ std::vector<TestId> sortedTestIds(const TestAnalysis& a) {
     std::string_view name;
     TestId id;
   };
+  // Both passes over the names go in id order, which is the order they are
+  // stored in: bucket order would jump across memory for every test.
+  std::vector<size_t> lcp(pkgs.size(), SIZE_MAX);
+  std::vector<std::string_view> firstName(pkgs.size());
+  for (TestId id = 0; id < n; ++id) {
+    const uint32_t p = pkgOf[id];
+    std::string_view x = a.TestName(id);
+    if (lcp[p] == SIZE_MAX) {
+      firstName[p] = x;
+      lcp[p] = x.size();
+      continue;
+    }
+    std::string_view f = firstName[p];
+    const size_t m = std::min(lcp[p], x.size());
+    size_t k = 0;
+    while (k < m && x[k] == f[k]) ++k;
+    lcp[p] = k;
+  }
   std::vector<Entry> es(n);
   {
     std::vector<uint32_t> fill(start.begin(), start.end() - 1);
     for (TestId id = 0; id < n; ++id) {
-      es[fill[rank[pkgOf[id]]]++] = {0, 0, a.TestName(id), id};
+      const uint32_t p = pkgOf[id];
+      std::string_view x = a.TestName(id);
+      es[fill[rank[p]]++] = {bytesAt(x, lcp[p]), bytesAt(x, lcp[p] + 8), x, id};
     }
   }
   for (size_t r = 0; r < pkgs.size(); ++r) {
     const auto first = es.begin() + start[r];
     const auto last = es.begin() + start[r + 1];
-    std::string_view f = first->name;
-    size_t lcp = f.size();
-    for (auto it = first + 1; it != last && lcp > 0; ++it) {
-      std::string_view x = it->name;
-      size_t m = std::min(lcp, x.size());
-      size_t k = 0;
-      while (k < m && x[k] == f[k]) ++k;
-      lcp = k;
-    }
-    for (auto it = first; it != last; ++it) {
-      it->hi = bytesAt(it->name, lcp);
-      it->lo = bytesAt(it->name, lcp + 8);
-    }
     std::sort(first, last, [](const Entry& x, const Entry& y) {
       if (x.hi != y.hi) return x.hi < y.hi;
       if (x.lo != y.lo) return x.lo < y.lo;
