@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 
@@ -133,17 +134,30 @@ uint64_t bytesAt(std::string_view s, size_t off) {
 
 std::vector<TestId> sortedTestIds(const TestAnalysis& a) {
   const size_t n = a.NumTests();
-  // Packages in order of first appearance, and each test's package. Packages
-  // are interned, and tests of one package mostly arrive together.
+  // Packages in order of first appearance, and each test's package, told
+  // apart by where their bytes are: packages are interned, so that is cheap
+  // and nearly always tells them apart; equal packages stored twice are
+  // joined below.
+  struct Where {
+    const char* data;
+    size_t size;
+    bool operator==(const Where&) const = default;
+  };
+  struct WhereHash {
+    size_t operator()(const Where& w) const {
+      return std::hash<const void*>()(w.data) ^ (w.size * 0x9e3779b97f4a7c15ULL);
+    }
+  };
   std::vector<std::string_view> pkgs;
   std::vector<uint32_t> pkgOf(n);
-  std::unordered_map<std::string_view, uint32_t> index;
+  std::unordered_map<Where, uint32_t, WhereHash> index;
   std::string_view last;
   uint32_t lastIdx = 0;
   for (TestId id = 0; id < n; ++id) {
     std::string_view p = a.TestPackage(id);
     if (pkgs.empty() || p.data() != last.data() || p.size() != last.size()) {
-      auto [it, added] = index.try_emplace(p, static_cast<uint32_t>(pkgs.size()));
+      auto [it, added] =
+          index.try_emplace(Where{p.data(), p.size()}, static_cast<uint32_t>(pkgs.size()));
       if (added) {
         // A separator byte inside a package name lets the names decide
         // between packages; that rare case takes the general sort.
@@ -169,12 +183,22 @@ std::vector<TestId> sortedTestIds(const TestAnalysis& a) {
     if (p.size() < q.size()) return 0x1e < static_cast<unsigned char>(q[m]);
     return static_cast<unsigned char>(p[m]) < 0x1e;
   });
-  // Tests bucketed by their package's rank, then sorted by name per bucket.
-  std::vector<uint32_t> start(pkgs.size() + 1, 0);
+  // Each package's rank; equal packages share one. Tests are bucketed by it,
+  // then sorted by name per bucket.
   std::vector<uint32_t> rank(pkgs.size());
-  for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
-  for (TestId id = 0; id < n; ++id) ++start[rank[pkgOf[id]] + 1];
-  for (size_t r = 0; r < pkgs.size(); ++r) start[r + 1] += start[r];
+  uint32_t ranks = 0;
+  for (size_t r = 0; r < order.size(); ++r) {
+    if (r > 0 && pkgs[order[r]] == pkgs[order[r - 1]]) {
+      rank[order[r]] = rank[order[r - 1]];
+    } else {
+      rank[order[r]] = ranks++;
+    }
+  }
+  // From here on a test's package is its rank.
+  for (TestId id = 0; id < n; ++id) pkgOf[id] = rank[pkgOf[id]];
+  std::vector<uint32_t> start(ranks + 1, 0);
+  for (TestId id = 0; id < n; ++id) ++start[pkgOf[id] + 1];
+  for (size_t r = 0; r < ranks; ++r) start[r + 1] += start[r];
   // Within a package the names share their first `lcp` bytes; the next 16
   // as two big-endian numbers order nearly every pair (smaller numbers mean
   // a smaller name; zero padding can only tie), the full names the rest.
@@ -186,8 +210,8 @@ std::vector<TestId> sortedTestIds(const TestAnalysis& a) {
   };
   // Both passes over the names go in id order, which is the order they are
   // stored in: bucket order would jump across memory for every test.
-  std::vector<size_t> lcp(pkgs.size(), SIZE_MAX);
-  std::vector<std::string_view> firstName(pkgs.size());
+  std::vector<size_t> lcp(ranks, SIZE_MAX);
+  std::vector<std::string_view> firstName(ranks);
   for (TestId id = 0; id < n; ++id) {
     const uint32_t p = pkgOf[id];
     std::string_view x = a.TestName(id);
@@ -208,10 +232,10 @@ std::vector<TestId> sortedTestIds(const TestAnalysis& a) {
     for (TestId id = 0; id < n; ++id) {
       const uint32_t p = pkgOf[id];
       std::string_view x = a.TestName(id);
-      es[fill[rank[p]]++] = {bytesAt(x, lcp[p]), bytesAt(x, lcp[p] + 8), x, id};
+      es[fill[p]++] = {bytesAt(x, lcp[p]), bytesAt(x, lcp[p] + 8), x, id};
     }
   }
-  for (size_t r = 0; r < pkgs.size(); ++r) {
+  for (size_t r = 0; r < ranks; ++r) {
     const auto first = es.begin() + start[r];
     const auto last = es.begin() + start[r + 1];
     std::sort(first, last, [](const Entry& x, const Entry& y) {
