@@ -149,31 +149,20 @@ Status appendSummaryDocument(std::string& out, const TestAnalysis& a) {
   return b.Finish(out, statsRecordWithoutTests(a));
 }
 
-// The CSV summary's bytes and write-outs.
-PlannedBytes makeStatsCSV(const TestAnalysis& a) {
-  PlannedBytes out;
-  std::string& bytes = out.Bytes();
-  // Room for rows of 128 bytes; pages never written cost nothing, and longer
-  // rows only regrow it.
-  bytes.reserve(4096 + a.NumTests() * 128);
-  appendCSVRecord(bytes, StatsHeader);
-  out.EndRecord(0);
-  // Rows of one package follow each other: its field is made once.
-  std::string_view lastPkg;
-  std::string pkgField;
-  const std::vector<TestId> ids = sortedTestIds(a);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    // Sorted rows visit the tests' names out of storage order: ask for a
-    // later one's bytes early.
-    if (i + 8 < ids.size()) __builtin_prefetch(a.TestName(ids[i + 8]).data());
-    const TestId id = ids[i];
-    std::string_view pkg = a.TestPackage(id);
-    if (pkgField.empty() || pkg.data() != lastPkg.data() || pkg.size() != lastPkg.size()) {
-      pkgField.clear();
-      appendCSVField(pkgField, pkg);
-      pkgField += ',';
-      lastPkg = pkg;
-    }
+// Every test's CSV row without its package field ("name,result,seconds\n"),
+// in id order, which is the order the names are stored in.
+struct RowTails {
+  std::string bytes;
+  std::vector<size_t> ends;
+};
+
+RowTails makeRowTails(const TestAnalysis& a) {
+  RowTails t;
+  // Room for tails of 96 bytes; pages never written cost nothing, and longer
+  // ones only regrow it.
+  t.bytes.reserve(a.NumTests() * 96);
+  t.ends.reserve(a.NumTests());
+  for (TestId id = 0; id < a.NumTests(); ++id) {
     // Fixed with three decimals, rounded as printf's "%0.3f" rounds (both
     // give the exact decimal value, ties to even), and cut at 63 bytes as
     // the column has always been.
@@ -181,18 +170,49 @@ PlannedBytes makeStatsCSV(const TestAnalysis& a) {
     auto end = std::to_chars(secs, secs + sizeof secs, a.TestTime(id).value_or(0.0),
                              std::chars_format::fixed, 3);
     const size_t secsLen = std::min<size_t>(static_cast<size_t>(end.ptr - secs), 63);
+    appendCSVField(t.bytes, a.TestName(id));
+    t.bytes += ',';
+    appendCSVField(t.bytes, a.TestResult(id));
+    t.bytes += ',';
+    appendCSVField(t.bytes, std::string_view(secs, secsLen));
+    t.bytes += '\n';
+    t.ends.push_back(t.bytes.size());
+  }
+  return t;
+}
+
+// The CSV summary's bytes and write-outs: the header, then each test's
+// package field and row tail in the order of `ids`.
+PlannedBytes assembleStatsCSV(const TestAnalysis& a, const RowTails& t,
+                              const std::vector<TestId>& ids) {
+  PlannedBytes out;
+  std::string& bytes = out.Bytes();
+  bytes.reserve(4096 + t.bytes.size() + ids.size() * 64);
+  appendCSVRecord(bytes, StatsHeader);
+  out.EndRecord(0);
+  // Rows of one package follow each other: its field is made once.
+  std::string_view lastPkg;
+  std::string pkgField;
+  for (TestId id : ids) {
+    std::string_view pkg = a.TestPackage(id);
+    if (pkgField.empty() || pkg.data() != lastPkg.data() || pkg.size() != lastPkg.size()) {
+      pkgField.clear();
+      appendCSVField(pkgField, pkg);
+      pkgField += ',';
+      lastPkg = pkg;
+    }
+    const size_t from = id == 0 ? 0 : t.ends[id - 1];
     const size_t start = bytes.size();
     bytes.append(pkgField);
-    appendCSVField(bytes, a.TestName(id));
-    bytes += ',';
-    appendCSVField(bytes, a.TestResult(id));
-    bytes += ',';
-    appendCSVField(bytes, std::string_view(secs, secsLen));
-    bytes += '\n';
+    bytes.append(t.bytes, from, t.ends[id] - from);
     out.EndRecord(start);
   }
   out.Finish();
   return out;
+}
+
+PlannedBytes makeStatsCSV(const TestAnalysis& a) {
+  return assembleStatsCSV(a, makeRowTails(a), sortedTestIds(a));
 }
 
 // The JSON summary document and how building it went.
@@ -244,19 +264,24 @@ void doSummaryFiles(const testOb& ob, const TestAnalysis& a) {
   const bool wantCSV = !ob.csvOutPath.empty();
   const bool wantJSON = !ob.jsonOutPath.empty();
   if (wantCSV && wantJSON) {
-    // Both only read the finished analysis: the JSON document is built on a
-    // second thread (here if none can be had) while the CSV summary is built
-    // and written; the JSON file is opened only after that.
-    std::optional<JSONDoc> json;
-    std::future<JSONDoc> pending;
-    try {
-      pending = std::async(std::launch::async, [&a] { return makeStatsJSON(a); });
-    } catch (const std::system_error&) {
-      json = makeStatsJSON(a);
-    }
-    (void)writeCSVOut(ob, makeStatsCSV(a));
-    if (!json) json = pending.get();
-    (void)writeJSONOut(ob, *json);
+    // Everything here only reads the finished analysis. The tests are sorted
+    // on a second thread while the rows are formatted; then the JSON document
+    // is built on a second thread while the CSV summary is put together and
+    // written. The JSON file is opened only after that. Without a thread the
+    // work is done here.
+    auto spawn = [](auto f) -> std::optional<std::future<decltype(f())>> {
+      try {
+        return std::async(std::launch::async, std::move(f));
+      } catch (const std::system_error&) {
+        return std::nullopt;
+      }
+    };
+    auto sorting = spawn([&a] { return sortedTestIds(a); });
+    RowTails tails = makeRowTails(a);
+    std::vector<TestId> ids = sorting ? sorting->get() : sortedTestIds(a);
+    auto building = spawn([&a] { return makeStatsJSON(a); });
+    (void)writeCSVOut(ob, assembleStatsCSV(a, tails, ids));
+    (void)writeJSONOut(ob, building ? building->get() : makeStatsJSON(a));
     return;
   }
   if (wantCSV) (void)maybeDoCSVOut(ob, a);
