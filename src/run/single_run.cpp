@@ -37,8 +37,7 @@ void testDoOne(testOb& ob) {
   }
 
   // Each output logs its own failure; none changes the exit status.
-  if (!ob.csvOutPath.empty()) (void)maybeDoCSVOut(ob, a);
-  if (!ob.jsonOutPath.empty()) (void)maybeDoJSONOut(ob, a);
+  doSummaryFiles(ob, a);
   if (!ob.postURL.empty()) (void)postJSONOut(ob, a);
 
   PrintSlows(a);

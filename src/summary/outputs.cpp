@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <map>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/quote.h"
@@ -18,57 +20,62 @@ namespace plumet {
 
 namespace {
 
-// A 4,096-byte write buffer. The first failed write-out sticks: every later
-// write reports it and nothing more reaches the writer, so a file ends at the
-// last buffer written in full. A write larger than the free space while the
-// buffer is empty goes straight through.
-class BufferedWriter {
+// The bytes of a buffered output with the points where a 4,096-byte write
+// buffer writes them out. Records are appended whole; a record that does not
+// fit fills the buffer, which is written out, and the rest of it goes on; a
+// rest larger than the buffer while the buffer is empty goes out in one write.
+// Writing the pieces in order and stopping at the first failure leaves a file
+// that ends at the last buffer written in full.
+class PlannedBytes {
  public:
-  explicit BufferedWriter(Writer& w) : w_(w) {}
+  std::string& Bytes() { return bytes_; }
 
-  Status Write(std::string_view data) {
-    while (data.size() > kSize - n_ && !err_) {
+  // Plans the record the caller appended to Bytes() from offset `start`.
+  void EndRecord(size_t start) {
+    size_t len = bytes_.size() - start;
+    while (len > kSize - n_) {
       if (n_ == 0) {
-        if (auto st = w_.Write(data); !st) err_ = st.error();
-        return result();
+        ends_.push_back(start + len);
+        return;
       }
-      size_t k = kSize - n_;
-      std::copy_n(data.data(), k, buf_ + n_);
-      n_ += k;
-      data.remove_prefix(k);
-      flush();
+      const size_t k = kSize - n_;
+      start += k;
+      len -= k;
+      ends_.push_back(start);
+      n_ = 0;
     }
-    if (err_) return result();
-    std::copy_n(data.data(), data.size(), buf_ + n_);
-    n_ += data.size();
-    return {};
+    n_ += len;
   }
 
-  Status Flush() {
-    flush();
-    return result();
+  // Plans the final write-out of what is left in the buffer.
+  void Finish() {
+    if (n_ == 0) return;
+    ends_.push_back(bytes_.size());
+    n_ = 0;
+    lastIsFlush_ = true;
+  }
+
+  // Writes the pieces in order; the first failure stops it and is returned,
+  // unless it is the final write-out of the buffer's rest.
+  Status WriteTo(Writer& w) const {
+    size_t from = 0;
+    for (size_t i = 0; i < ends_.size(); ++i) {
+      if (auto st = w.Write(std::string_view(bytes_).substr(from, ends_[i] - from)); !st) {
+        if (i + 1 == ends_.size() && lastIsFlush_) return {};
+        return st;
+      }
+      from = ends_[i];
+    }
+    return {};
   }
 
  private:
   static constexpr size_t kSize = 4096;
 
-  void flush() {
-    if (err_ || n_ == 0) return;
-    if (auto st = w_.Write(std::string_view(buf_, n_)); !st) {
-      err_ = st.error();
-      return;
-    }
-    n_ = 0;
-  }
-  Status result() const {
-    if (err_) return Fail(*err_);
-    return {};
-  }
-
-  Writer& w_;
-  char buf_[kSize];
+  std::string bytes_;
+  std::vector<size_t> ends_;
   size_t n_ = 0;
-  std::optional<Error> err_;
+  bool lastIsFlush_ = false;
 };
 
 bool fieldNeedsQuotes(std::string_view f) {
@@ -84,22 +91,27 @@ bool fieldNeedsQuotes(std::string_view f) {
   return StartsWithUnicodeSpace(f);
 }
 
-// One CSV record with a line feed, quoted where needed.
+// One CSV field, quoted where needed.
+void appendCSVField(std::string& out, std::string_view f) {
+  if (!fieldNeedsQuotes(f)) {
+    out.append(f);
+    return;
+  }
+  out += '"';
+  for (char c : f) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+// One CSV record with a line feed.
 void appendCSVRecord(std::string& out, std::span<const std::string_view> fields) {
   bool first = true;
   for (std::string_view f : fields) {
     if (!first) out += ',';
     first = false;
-    if (!fieldNeedsQuotes(f)) {
-      out.append(f);
-      continue;
-    }
-    out += '"';
-    for (char c : f) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
+    appendCSVField(out, f);
   }
   out += '\n';
 }
@@ -137,14 +149,20 @@ Status appendSummaryDocument(std::string& out, const TestAnalysis& a) {
   return b.Finish(out, statsRecordWithoutTests(a));
 }
 
-}  // namespace
+// Every test's CSV row without its package field ("name,result,seconds\n"),
+// in id order, which is the order the names are stored in.
+struct RowTails {
+  std::string bytes;
+  std::vector<size_t> ends;
+};
 
-Status PrintStatsCSV(const TestAnalysis& a, Writer& w) {
-  BufferedWriter bw(w);
-  std::string rec;
-  appendCSVRecord(rec, StatsHeader);
-  if (auto st = bw.Write(rec); !st) return st;
-  for (TestId id : sortedTestIds(a)) {
+RowTails makeRowTails(const TestAnalysis& a) {
+  RowTails t;
+  // Room for tails of 96 bytes; pages never written cost nothing, and longer
+  // ones only regrow it.
+  t.bytes.reserve(a.NumTests() * 96);
+  t.ends.reserve(a.NumTests());
+  for (TestId id = 0; id < a.NumTests(); ++id) {
     // Fixed with three decimals, rounded as printf's "%0.3f" rounds (both
     // give the exact decimal value, ties to even), and cut at 63 bytes as
     // the column has always been.
@@ -152,34 +170,122 @@ Status PrintStatsCSV(const TestAnalysis& a, Writer& w) {
     auto end = std::to_chars(secs, secs + sizeof secs, a.TestTime(id).value_or(0.0),
                              std::chars_format::fixed, 3);
     const size_t secsLen = std::min<size_t>(static_cast<size_t>(end.ptr - secs), 63);
-    rec.clear();
-    const std::string_view row[] = {a.TestPackage(id), a.TestName(id), a.TestResult(id),
-                                    std::string_view(secs, secsLen)};
-    appendCSVRecord(rec, row);
-    if (auto st = bw.Write(rec); !st) return st;
+    appendCSVField(t.bytes, a.TestName(id));
+    t.bytes += ',';
+    appendCSVField(t.bytes, a.TestResult(id));
+    t.bytes += ',';
+    appendCSVField(t.bytes, std::string_view(secs, secsLen));
+    t.bytes += '\n';
+    t.ends.push_back(t.bytes.size());
   }
-  (void)bw.Flush();  // a failure of the last write-out is not reported
-  return {};
+  return t;
 }
 
-Status maybeDoCSVOut(const testOb& ob, const TestAnalysis& a) {
+// The CSV summary's bytes and write-outs: the header, then each test's
+// package field and row tail in the order of `ids`.
+PlannedBytes assembleStatsCSV(const TestAnalysis& a, const RowTails& t,
+                              const std::vector<TestId>& ids) {
+  PlannedBytes out;
+  std::string& bytes = out.Bytes();
+  bytes.reserve(4096 + t.bytes.size() + ids.size() * 64);
+  appendCSVRecord(bytes, StatsHeader);
+  out.EndRecord(0);
+  // Rows of one package follow each other: its field is made once.
+  std::string_view lastPkg;
+  std::string pkgField;
+  for (TestId id : ids) {
+    std::string_view pkg = a.TestPackage(id);
+    if (pkgField.empty() || pkg.data() != lastPkg.data() || pkg.size() != lastPkg.size()) {
+      pkgField.clear();
+      appendCSVField(pkgField, pkg);
+      pkgField += ',';
+      lastPkg = pkg;
+    }
+    const size_t from = id == 0 ? 0 : t.ends[id - 1];
+    const size_t start = bytes.size();
+    bytes.append(pkgField);
+    bytes.append(t.bytes, from, t.ends[id] - from);
+    out.EndRecord(start);
+  }
+  out.Finish();
+  return out;
+}
+
+PlannedBytes makeStatsCSV(const TestAnalysis& a) {
+  return assembleStatsCSV(a, makeRowTails(a), sortedTestIds(a));
+}
+
+// The JSON summary document and how building it went.
+struct JSONDoc {
+  std::string doc;
+  Status st;
+};
+
+JSONDoc makeStatsJSON(const TestAnalysis& a) {
+  JSONDoc d;
+  d.st = appendSummaryDocument(d.doc, a);
+  return d;
+}
+
+Status writeCSVOut(const testOb& ob, const PlannedBytes& csv) {
   auto out = outBuilder(ob, *ob.logger, ob.csvOutPath, "csv-out");
   if (!out) return Fail(out.error());
-  Status st = PrintStatsCSV(a, *out->writer);
+  Status st = csv.WriteTo(*out->writer);
   if (!st) ob.logger->Error("error printing stats csv", {{"err", st.error()}});
   out->close();
   return st;
 }
 
-Status maybeDoJSONOut(const testOb& ob, const TestAnalysis& a) {
+Status writeJSONOut(const testOb& ob, const JSONDoc& d) {
   auto out = outBuilder(ob, *ob.logger, ob.jsonOutPath, "json-out");
   if (!out) return Fail(out.error());
-  std::string doc;
-  Status st = appendSummaryDocument(doc, a);
-  if (st) st = out->writer->Write(doc);
+  Status st = d.st;
+  if (st) st = out->writer->Write(d.doc);
   if (!st) ob.logger->Error("error encoding stats json", {{"err", st.error()}});
   out->close();
   return st;
+}
+
+}  // namespace
+
+Status PrintStatsCSV(const TestAnalysis& a, Writer& w) {
+  return makeStatsCSV(a).WriteTo(w);
+}
+
+Status maybeDoCSVOut(const testOb& ob, const TestAnalysis& a) {
+  return writeCSVOut(ob, makeStatsCSV(a));
+}
+
+Status maybeDoJSONOut(const testOb& ob, const TestAnalysis& a) {
+  return writeJSONOut(ob, makeStatsJSON(a));
+}
+
+void doSummaryFiles(const testOb& ob, const TestAnalysis& a) {
+  const bool wantCSV = !ob.csvOutPath.empty();
+  const bool wantJSON = !ob.jsonOutPath.empty();
+  if (wantCSV && wantJSON) {
+    // Everything here only reads the finished analysis. The tests are sorted
+    // on a second thread while the rows are formatted; then the JSON document
+    // is built on a second thread while the CSV summary is put together and
+    // written. The JSON file is opened only after that. Without a thread the
+    // work is done here.
+    auto spawn = [](auto f) -> std::optional<std::future<decltype(f())>> {
+      try {
+        return std::async(std::launch::async, std::move(f));
+      } catch (const std::system_error&) {
+        return std::nullopt;
+      }
+    };
+    auto sorting = spawn([&a] { return sortedTestIds(a); });
+    RowTails tails = makeRowTails(a);
+    std::vector<TestId> ids = sorting ? sorting->get() : sortedTestIds(a);
+    auto building = spawn([&a] { return makeStatsJSON(a); });
+    (void)writeCSVOut(ob, assembleStatsCSV(a, tails, ids));
+    (void)writeJSONOut(ob, building ? building->get() : makeStatsJSON(a));
+    return;
+  }
+  if (wantCSV) (void)maybeDoCSVOut(ob, a);
+  if (wantJSON) (void)maybeDoJSONOut(ob, a);
 }
 
 }  // namespace plumet

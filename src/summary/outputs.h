@@ -17,6 +17,10 @@ namespace plumet {
 Status maybeDoCSVOut(const testOb& ob, const TestAnalysis& a);
 // Writes the JSON summary document of `a` to ob.jsonOutPath.
 Status maybeDoJSONOut(const testOb& ob, const TestAnalysis& a);
+// Writes the CSV summary, then the JSON summary, of those ob asks for (as
+// maybeDoCSVOut and then maybeDoJSONOut would), building the two at once.
+// Each logs its own failure.
+void doSummaryFiles(const testOb& ob, const TestAnalysis& a);
 // The header row of the CSV summary.
 inline constexpr std::array<std::string_view, 4> StatsHeader{"TestPackage", "TestName", "Result",
                                                              "Seconds"};

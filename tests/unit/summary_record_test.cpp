@@ -281,6 +281,40 @@ TEST(SummaryRecordStats, SortedTestIdsFollowTestKeyByteOrder) {
   EXPECT_EQ(got[6], makeTestKey("p", std::string("q\x1f") + "A"));
 }
 
+// Without a separator in any package: packages that prefix each other,
+// interleaved arrival, and names that tie over their first 8 and 16 bytes
+// past a long shared prefix, end early or hold bytes above 0x7F.
+TEST(SummaryRecordStats, SortedTestIdsByteOrderWithinPackages) {
+  const std::vector<std::pair<std::string, std::string>> tests = {
+      {"p/x", "TestA"},
+      {"p", "TestLongSharedPrefix/case_0/case_1"},
+      {"p-", "TestZ"},
+      {"p", "TestLongSharedPrefix/case_0"},
+      {"p", "TestLongSharedPrefix/case_0/case_0"},
+      {"p", "TestLongSharedPrefix!"},
+      {"p", "TestLongSharedPrefix"},
+      {"p/x", "Test\u00e9"},
+      {"p", "TestLongSharedPrefix/case_10"},
+      {"p", "TestLongSharedPrefix/case_9"},
+      {"p", "TestLongSharedPrefiy"},
+      {"p", "TestLongSharedPrefix\u00e9"},
+      {"p/x", "TestB"},
+      {"o", "Z"},
+  };
+  std::string stream;
+  for (const auto& [pkg, name] : tests) {
+    stream += R"({"Action":"pass","Package":")" + pkg + R"(","Test":")" + name + "\"}\n";
+  }
+  Analysed an(stream);
+  std::vector<std::string> want;
+  for (TestId id = 0; id < an.a.NumTests(); ++id) want.push_back(an.a.TestKey(id));
+  ASSERT_EQ(an.a.NumTests(), tests.size()) << ::testing::PrintToString(want);
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> got;
+  for (TestId id : sortedTestIds(an.a)) got.push_back(an.a.TestKey(id));
+  EXPECT_EQ(got, want);
+}
+
 TEST(SummaryRecordStats, NoTestEvents) {
   Analysed an(R"({"Action":"start","Package":"m/calc"}
 {"Action":"fail","Package":"m/calc"}
