@@ -24,6 +24,7 @@
 #include "summary/data/record.h"
 #include "summary/stats.h"
 #include "summary/upload.h"
+#include "support/analysed.h"
 #include "support/testutil.h"
 
 namespace plumet {
@@ -34,19 +35,7 @@ const char kStream[] =
 {"Time":"2024-05-06T10:00:02.5+02:00","Action":"pass","Package":"m/p","Test":"TestA"}
 )";
 
-struct Analysed {
-  StringWriter text;
-  StringWriter logOut;
-  Logger logger{Logger::Options{}, logOut};
-  TestAnalysis a;
-
-  explicit Analysed(const std::string& lines) {
-    a.TextOut = &text;
-    a.Logger = &logger;
-    testing::StringReader r(lines);
-    EXPECT_TRUE(a.Analyze(r).has_value());
-  }
-};
+using testing::Analysed;
 
 struct Recorded {
   std::string method, path, body;

@@ -13,24 +13,13 @@
 #include "run/analysis.h"
 #include "summary/outputs.h"
 #include "summary/stats.h"
+#include "support/analysed.h"
 #include "support/testutil.h"
 
 namespace plumet {
 namespace {
 
-struct Analysed {
-  StringWriter text;
-  StringWriter logOut;
-  Logger logger{Logger::Options{}, logOut};
-  TestAnalysis a;
-
-  explicit Analysed(const std::string& lines) {
-    a.TextOut = &text;
-    a.Logger = &logger;
-    testing::StringReader r(lines);
-    EXPECT_TRUE(a.Analyze(r).has_value());
-  }
-};
+using testing::Analysed;
 
 std::string event(std::string_view time, std::string_view action, std::string_view pkg,
                   std::string_view test) {

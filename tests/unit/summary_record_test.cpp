@@ -13,28 +13,13 @@
 #include "run/event.h"
 #include "summary/data/record.h"
 #include "summary/stats.h"
+#include "support/analysed.h"
 #include "support/testutil.h"
 
 namespace plumet {
 namespace {
 
-// An analysis of `lines` (test2json events, one per line).
-struct Analysed {
-  StringWriter text;
-  StringWriter logOut;
-  Logger logger{Logger::Options{}, logOut};
-  TestAnalysis a;
-
-  explicit Analysed(const std::string& lines, SendLogMode mode = SendLogNever,
-                    std::optional<GitStatus> git = std::nullopt) {
-    a.TextOut = &text;
-    a.Logger = &logger;
-    a.LogMode = mode;
-    a.GitStatus = std::move(git);
-    testing::StringReader r(lines);
-    EXPECT_TRUE(a.Analyze(r).has_value());
-  }
-};
+using testing::Analysed;
 
 std::string doc(const data::TestStatsRecord& r) {
   std::string out;

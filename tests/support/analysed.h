@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+// A finished analysis of a test2json stream given as text, for tests of the
+// code that reads analyses (summaries, outputs, upload).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/io.h"
+#include "base/log.h"
+#include "git/gitstatus.h"
+#include "run/analysis.h"
+#include "summary/send_log.h"
+#include "support/testutil.h"
+
+namespace plumet::testing {
+
+struct Analysed {
+  StringWriter text;    // console text of the analysis
+  StringWriter logOut;  // its log records
+  Logger logger{Logger::Options{}, logOut};
+  TestAnalysis a;
+
+  explicit Analysed(const std::string& lines, SendLogMode mode = SendLogNever,
+                    std::optional<GitStatus> git = std::nullopt) {
+    a.TextOut = &text;
+    a.Logger = &logger;
+    a.LogMode = mode;
+    a.GitStatus = std::move(git);
+    StringReader r(lines);
+    EXPECT_TRUE(a.Analyze(r).has_value());
+  }
+};
+
+}  // namespace plumet::testing
