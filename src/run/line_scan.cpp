@@ -32,8 +32,12 @@ namespace plumet {
 
 namespace {
 
-constexpr size_t kBlockSize = size_t{1} << 20;
-constexpr size_t kBulkRead = kBlockSize / 4;
+// Decoding the first block and applying the last ones cannot overlap: small
+// blocks keep that start-up and drain short, so that short streams run as
+// fast per byte as long ones. 256 KiB still makes the handoffs rare.
+constexpr size_t kBlockSize = size_t{1} << 18;
+// Twice the default capacity of a pipe.
+constexpr size_t kBulkRead = kBlockSize / 2;
 // The padding after the block lets the decoder parse every line in place.
 constexpr size_t kBlockCap = kBlockSize + EventDecoder::kPadding;
 constexpr uint32_t kNoErr = UINT32_MAX;
