@@ -82,19 +82,28 @@ void appendYear(std::string& out, int64_t y) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
+// The date as year, month and day, and the time as hour, minute and second,
+// each joined by `sep` (none when it is '\0').
+void appendDate(std::string& out, const Civil& c, char sep) {
+  appendYear(out, c.year);
+  if (sep != '\0') out.push_back(sep);
+  append2(out, c.month);
+  if (sep != '\0') out.push_back(sep);
+  append2(out, c.day);
+}
+void appendTime(std::string& out, const Civil& c, char sep) {
+  append2(out, c.hour);
+  if (sep != '\0') out.push_back(sep);
+  append2(out, c.minute);
+  if (sep != '\0') out.push_back(sep);
+  append2(out, c.second);
+}
+
 // YYYY-MM-DDThh:mm:ss
 void appendDateTime(std::string& out, const Civil& c) {
-  appendYear(out, c.year);
-  out.push_back('-');
-  append2(out, c.month);
-  out.push_back('-');
-  append2(out, c.day);
+  appendDate(out, c, '-');
   out.push_back('T');
-  append2(out, c.hour);
-  out.push_back(':');
-  append2(out, c.minute);
-  out.push_back(':');
-  append2(out, c.second);
+  appendTime(out, c, ':');
 }
 
 // "Z" for offset zero, else +hh:mm / -hh:mm (seconds of the offset dropped).
@@ -295,30 +304,18 @@ std::string FormatRFC3339Millis(const Instant& t) {
 std::string timestampString(const Instant& t) {
   Civil c = ToCivil(t);
   std::string out;
-  appendYear(out, c.year);
-  append2(out, c.month);
-  append2(out, c.day);
+  appendDate(out, c, '\0');
   out.push_back('_');
-  append2(out, c.hour);
-  append2(out, c.minute);
-  append2(out, c.second);
+  appendTime(out, c, '\0');
   return out;
 }
 
 std::string FormatClassicLogTime(const Instant& t) {
   Civil c = ToCivil(t.InLocal());
   std::string out;
-  appendYear(out, c.year);
-  out.push_back('/');
-  append2(out, c.month);
-  out.push_back('/');
-  append2(out, c.day);
+  appendDate(out, c, '/');
   out.push_back(' ');
-  append2(out, c.hour);
-  out.push_back(':');
-  append2(out, c.minute);
-  out.push_back(':');
-  append2(out, c.second);
+  appendTime(out, c, ':');
   return out;
 }
 
@@ -368,13 +365,8 @@ Result<Instant> ParseDate(std::string_view s) {
 }
 
 std::string FormatDate(const Instant& t) {
-  Civil c = ToCivil(t);
   std::string out;
-  appendYear(out, c.year);
-  out.push_back('-');
-  append2(out, c.month);
-  out.push_back('-');
-  append2(out, c.day);
+  appendDate(out, ToCivil(t), '-');
   return out;
 }
 
