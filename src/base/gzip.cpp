@@ -232,6 +232,13 @@ Status GzipWriter::Write(std::string_view data) {
   return {};
 }
 
+Status GzipWriter::WriteParts(std::span<const std::string_view> parts) {
+  for (std::string_view p : parts) {
+    if (auto s = Write(p); !s) return s;
+  }
+  return {};
+}
+
 Status GzipWriter::Close() {
   Impl& m = *impl_;
   if (m.closed) return m.err ? Status(Fail(*m.err)) : Status();

@@ -34,6 +34,9 @@ class GzipWriter final : public Writer {
   explicit GzipWriter(Writer& dst);
   ~GzipWriter() override;
   Status Write(std::string_view data) override;
+  // Compresses the parts in turn: the output is the same as for one Write
+  // of them joined.
+  Status WriteParts(std::span<const std::string_view> parts) override;
   Status Close();
 
  private:

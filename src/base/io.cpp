@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace plumet {
@@ -83,8 +84,55 @@ Result<size_t> FdReader::Read(std::span<char> buf) {
   }
 }
 
+Status Writer::WriteParts(std::span<const std::string_view> parts) {
+  if (parts.size() == 1) return Write(parts[0]);
+  size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
+  std::string all;
+  all.reserve(n);
+  for (std::string_view p : parts) all.append(p);
+  return Write(all);
+}
+
 Status FdWriter::Write(std::string_view data) {
   return writeAll(fd_, data, "write");
+}
+
+Status FdWriter::WriteParts(std::span<const std::string_view> parts) {
+  constexpr size_t kMaxIov = 1024;  // IOV_MAX on Linux
+  iovec iov[kMaxIov];
+  size_t i = 0;    // first part not written in full
+  size_t off = 0;  // bytes of parts[i] already written
+  while (i < parts.size()) {
+    size_t n = 0;
+    for (size_t j = i; j < parts.size() && n < kMaxIov; ++j) {
+      std::string_view p = j == i ? parts[j].substr(off) : parts[j];
+      if (p.empty()) continue;
+      iov[n++] = {const_cast<char*>(p.data()), p.size()};
+    }
+    if (n == 0) return {};
+    ssize_t w = ::writev(fd_, iov, static_cast<int>(n));
+    if (w < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(ErrnoError("write", errno));
+        continue;
+      }
+      return Fail(ErrnoError("write", err));
+    }
+    if (w == 0) return Fail(ErrorKind::io, "write: short write");
+    // Skip what was written.
+    auto left = static_cast<size_t>(w);
+    while (i < parts.size() && left >= parts[i].size() - off) {
+      left -= parts[i].size() - off;
+      off = 0;
+      ++i;
+    }
+    off += left;
+  }
+  return {};
 }
 
 Status StdoutWriter::Write(std::string_view data) {

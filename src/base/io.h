@@ -24,6 +24,9 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual Status Write(std::string_view data) = 0;
+  // Writes the parts one after another as one Write of their concatenation
+  // would. The default joins them first.
+  virtual Status WriteParts(std::span<const std::string_view> parts);
 };
 
 // Owns one file descriptor; closes it on destruction. Move-only.
@@ -67,6 +70,8 @@ class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   Status Write(std::string_view data) override;
+  // Gathers the parts with writev, without joining them.
+  Status WriteParts(std::span<const std::string_view> parts) override;
 
  private:
   int fd_;

@@ -57,6 +57,12 @@ struct TestInfo {
   uint32_t pkg;             // interned
   uint32_t head, tail;      // first and last record
   uint32_t result = kNone;  // action of the first pass, fail or skip event
+  // Earliest and latest compact timestamp of the test's events so far; a
+  // test with another instant (the zero instant, far dates) is walked event
+  // by event instead.
+  bool walk = false;
+  int64_t minNs = std::numeric_limits<int64_t>::max();
+  int64_t maxNs = std::numeric_limits<int64_t>::min();
 };
 
 int64_t floorDiv(int64_t a, int64_t b) {
@@ -96,6 +102,8 @@ struct TestAnalysis::Store {
   struct PkgTable {
     std::vector<TestSlot> slots;
     uint32_t count = 0;
+    uint32_t stamp = 0;       // test events applied so far
+    std::vector<TestId> ids;  // the package's tests in arrival order
   };
   std::vector<PkgTable> pkgTables;
   Arena names;  // test names, stored once per test
@@ -185,6 +193,7 @@ struct TestAnalysis::Store {
       id = static_cast<TestId>(tests.size());
       tests.push_back({names.Get(names.Add(test), test.size()), pkg, kNone, kNone});
       pt.slots[i] = {static_cast<uint32_t>(h), id + 1};
+      pt.ids.push_back(id);
       if (2 * ++pt.count > pt.slots.size()) grow(pt);
     }
     r = {h, tests[id].name, pkg, id};
@@ -221,6 +230,25 @@ struct TestAnalysis::Store {
     const TestSlot& sl = pt.slots[testSlot(pt, name, testHash(pkg, name))];
     if (sl.idPlus1 == 0) return std::nullopt;
     return sl.idPlus1 - 1;
+  }
+
+  // The span of the test's events so far, in nanoseconds: between its
+  // earliest and latest timestamp, ignoring absent and zero instants.
+  int64_t spanNs(const TestInfo& ti) const {
+    int64_t span = 0;
+    if (ti.walk) {
+      std::optional<Instant> earliest, latest;
+      for (uint32_t i = ti.head; i != kNone; i = rec(i).next) {
+        std::optional<Instant> t = timeOf(i);
+        if (!t || t->IsZero()) continue;
+        if (!earliest || t->Before(*earliest)) earliest = t;
+        if (!latest || t->After(*latest)) latest = t;
+      }
+      span = earliest ? latest->Sub(*earliest) : 0;
+    } else if (ti.minNs <= ti.maxNs && __builtin_sub_overflow(ti.maxNs, ti.minNs, &span)) {
+      span = std::numeric_limits<int64_t>::max();
+    }
+    return span;
   }
 
   std::optional<Instant> timeOf(uint32_t i) const {
@@ -324,6 +352,12 @@ Status TestAnalysis::apply(const EventView& ev) {
     }
     if (r.action == st.actBuildFail) BuildFailed = true;
     st.others.push_back(*idx);
+    // A package's own pass, fail or skip ends its tests, as a rule.
+    if (OnPackageDone != nullptr && (r.flags & kSubjectPkg) &&
+        (r.action == st.actPass || r.action == st.actFail || r.action == st.actSkip) &&
+        r.subject < st.pkgTables.size() && !st.pkgTables[r.subject].ids.empty()) {
+      OnPackageDone->PackageDone(*this, r.subject);
+    }
     return {};
   }
 
@@ -337,6 +371,13 @@ Status TestAnalysis::apply(const EventView& ev) {
     st.rec(ti.tail).next = *idx;
   }
   ti.tail = *idx;
+  if (r.flags & kHasTime) {
+    ti.minNs = std::min(ti.minNs, r.timeNs);
+    ti.maxNs = std::max(ti.maxNs, r.timeNs);
+  } else if (r.flags & kTimeExtra) {
+    ti.walk = true;
+  }
+  st.pkgTables[ti.pkg].stamp++;
 
   uint32_t act = r.action;
   if (ti.result == kNone && (act == st.actPass || act == st.actFail || act == st.actSkip)) {
@@ -431,42 +472,9 @@ void TestAnalysis::computeTestTimes() {
   std::vector<double> pkgSeconds;
   std::vector<bool> pkgHasTop;
 
-  // One sequential pass over the records finds each test's earliest and
-  // latest compact timestamp; the few tests with other instants (the zero
-  // instant, far dates) are walked event by event below.
-  std::vector<int64_t> minNs(st.tests.size(), std::numeric_limits<int64_t>::max());
-  std::vector<int64_t> maxNs(st.tests.size(), std::numeric_limits<int64_t>::min());
-  std::vector<bool> walk(st.tests.size(), false);
-  for (uint32_t b = 0; b < st.blocks.size(); b++) {
-    const Rec* recs = st.blocks[b].get();
-    uint32_t n = std::min<uint32_t>(st.count - (b << kRecBlockBits), 1u << kRecBlockBits);
-    for (uint32_t j = 0; j < n; j++) {
-      const Rec& r = recs[j];
-      if (!(r.flags & kTestEvent)) continue;
-      if (r.flags & kHasTime) {
-        minNs[r.subject] = std::min(minNs[r.subject], r.timeNs);
-        maxNs[r.subject] = std::max(maxNs[r.subject], r.timeNs);
-      } else if (r.flags & kTimeExtra) {
-        walk[r.subject] = true;
-      }
-    }
-  }
-
   for (TestId id = 0; id < st.tests.size(); id++) {
     const TestInfo& ti = st.tests[id];
-    int64_t span = 0;
-    if (walk[id]) {
-      std::optional<Instant> earliest, latest;
-      for (uint32_t i = ti.head; i != kNone; i = st.rec(i).next) {
-        std::optional<Instant> t = st.timeOf(i);
-        if (!t || t->IsZero()) continue;
-        if (!earliest || t->Before(*earliest)) earliest = t;
-        if (!latest || t->After(*latest)) latest = t;
-      }
-      span = earliest ? latest->Sub(*earliest) : 0;
-    } else if (minNs[id] <= maxNs[id] && __builtin_sub_overflow(maxNs[id], minNs[id], &span)) {
-      span = std::numeric_limits<int64_t>::max();
-    }
+    const int64_t span = st.spanNs(ti);
     double secs = nsToSeconds(span);
     st.testSeconds[id] = secs;
 
@@ -515,6 +523,30 @@ std::vector<EventView> TestAnalysis::TestEvents(TestId id) const {
     out.push_back(store_->view(i));
   }
   return out;
+}
+TestAnalysis::PackageId TestAnalysis::TestPackageId(TestId id) const {
+  return store_->tests[id].pkg;
+}
+std::string_view TestAnalysis::PackageName(PackageId p) const {
+  return store_->strings.Get(p);
+}
+std::vector<TestAnalysis::PackageId> TestAnalysis::PackagesWithTests() const {
+  std::vector<PackageId> out;
+  for (size_t p = 0; p < store_->pkgTables.size(); p++) {
+    if (!store_->pkgTables[p].ids.empty()) out.push_back(static_cast<PackageId>(p));
+  }
+  return out;
+}
+std::span<const TestId> TestAnalysis::PackageTests(PackageId p) const {
+  if (p >= store_->pkgTables.size()) return {};
+  return store_->pkgTables[p].ids;
+}
+uint32_t TestAnalysis::PackageStamp(PackageId p) const {
+  if (p >= store_->pkgTables.size()) return 0;
+  return store_->pkgTables[p].stamp;
+}
+double TestAnalysis::TestSecondsSoFar(TestId id) const {
+  return nsToSeconds(store_->spanNs(store_->tests[id]));
 }
 std::string_view TestAnalysis::TestResult(TestId id) const {
   const uint32_t act = store_->tests[id].result;

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,18 @@ namespace plumet {
 // order the tests were first seen.
 using TestId = uint32_t;
 
+class TestAnalysis;
+
+// Told, on the thread that runs the analysis, when a package's own "pass",
+// "fail" or "skip" event arrives: its tests are then normally complete, so
+// work on them can start early. Events that arrive later for the package
+// change its PackageStamp.
+class PackageObserver {
+ public:
+  virtual ~PackageObserver() = default;
+  virtual void PackageDone(const TestAnalysis& a, uint32_t pkg) = 0;
+};
+
 // The analysis of one test2json event stream. The creator sets the
 // configuration fields, calls Analyze once, and then only reads.
 class TestAnalysis {
@@ -32,6 +45,7 @@ class TestAnalysis {
   bool ShowFailures = false;
   SendLogMode LogMode = SendLogNever;
   Writer* TextOut = nullptr;                   // console text (required)
+  PackageObserver* OnPackageDone = nullptr;    // optional
   plumet::Logger* Logger = nullptr;            // log records (required)
   std::optional<plumet::GitStatus> GitStatus;  // carried for the summary record
 
@@ -72,6 +86,21 @@ class TestAnalysis {
   // The action of the test's first "pass", "fail" or "skip" event; empty
   // when it has none. Cheaper than scanning TestEvents.
   std::string_view TestResult(TestId id) const;
+
+  // --- packages with tests; valid while Analyze runs too ---
+  // Identifies a package for as long as the analysis lives.
+  using PackageId = uint32_t;
+  PackageId TestPackageId(TestId id) const;
+  std::string_view PackageName(PackageId p) const;
+  // Every package that has tests, in order of its first test.
+  std::vector<PackageId> PackagesWithTests() const;
+  // The package's tests in id order; valid until the next event is applied.
+  std::span<const TestId> PackageTests(PackageId p) const;
+  // Changes whenever an event of one of the package's tests is applied.
+  uint32_t PackageStamp(PackageId p) const;
+  // The test's span so far in seconds; once Analyze has returned without
+  // error, the same as TestTime.
+  double TestSecondsSoFar(TestId id) const;
 
   // --- TestTimes and PackageTestTimes: computed at the end of Analyze ---
   // False when Analyze stopped early (the maps are then absent, read as empty).

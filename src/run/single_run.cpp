@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "run/single_run.h"
 
+#include <optional>
+
 #include "base/io.h"
 #include "base/log.h"
 #include "run/analysis.h"
@@ -20,6 +22,12 @@ void testDoOne(testOb& ob) {
   a.ShowProgress = ob.showProgress;
   a.GitStatus = ob.gitStatus;
   a.LogMode = ob.sendLogMode;
+  // The summary files' pieces are made while the stream is analysed.
+  std::optional<SummaryPrep> prep;
+  if (!ob.csvOutPath.empty() || !ob.jsonOutPath.empty()) {
+    prep.emplace(!ob.csvOutPath.empty(), !ob.jsonOutPath.empty());
+    a.OnPackageDone = &*prep;
+  }
 
   Status src = ob.sourcePath.empty() ? processFromSubcommand(ob, a)
                                      : processFromFile(log, ob.sourcePath, a, ob.sourceIsGzip);
@@ -37,7 +45,7 @@ void testDoOne(testOb& ob) {
   }
 
   // Each output logs its own failure; none changes the exit status.
-  doSummaryFiles(ob, a);
+  doSummaryFiles(ob, a, prep ? &*prep : nullptr);
   if (!ob.postURL.empty()) (void)postJSONOut(ob, a);
 
   PrintSlows(a);

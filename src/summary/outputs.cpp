@@ -2,16 +2,17 @@
 #include "summary/outputs.h"
 
 #include <algorithm>
-#include <charconv>
+#include <cstring>
+#include <deque>
 #include <future>
-#include <map>
+#include <memory>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
-#include "base/quote.h"
+#include "summary/csv_field.h"
 #include "summary/data/record.h"
 #include "summary/out_builder.h"
 #include "summary/stats.h"
@@ -20,217 +21,197 @@ namespace plumet {
 
 namespace {
 
-// The bytes of a buffered output with the points where a 4,096-byte write
-// buffer writes them out. Records are appended whole; a record that does not
-// fit fills the buffer, which is written out, and the rest of it goes on; a
-// rest larger than the buffer while the buffer is empty goes out in one write.
-// Writing the pieces in order and stopping at the first failure leaves a file
-// that ends at the last buffer written in full.
-class PlannedBytes {
+// A 4,096-byte write buffer over a writer, as a buffered writer keeps one: a
+// record that does not fit fills the buffer, which is written out, and the
+// rest of it goes on; a rest larger than the buffer while the buffer is empty
+// goes out in one write. A full buffer is written out only when more bytes
+// follow. After a failed write nothing more reaches the writer.
+class BufferedOut {
  public:
-  std::string& Bytes() { return bytes_; }
+  explicit BufferedOut(Writer& w) : w_(w) {}
 
-  // Plans the record the caller appended to Bytes() from offset `start`.
-  void EndRecord(size_t start) {
-    size_t len = bytes_.size() - start;
-    while (len > kSize - n_) {
-      if (n_ == 0) {
-        ends_.push_back(start + len);
-        return;
-      }
+  // One record.
+  Status Record(std::string_view r) {
+    while (r.size() > kSize - n_) {
+      if (n_ == 0) return w_.Write(r);
       const size_t k = kSize - n_;
-      start += k;
-      len -= k;
-      ends_.push_back(start);
-      n_ = 0;
+      std::memcpy(buf_ + n_, r.data(), k);
+      n_ = kSize;
+      r.remove_prefix(k);
+      if (auto st = writeOut(); !st) return st;
     }
-    n_ += len;
+    std::memcpy(buf_ + n_, r.data(), r.size());
+    n_ += r.size();
+    return {};
   }
 
-  // Plans the final write-out of what is left in the buffer.
-  void Finish() {
-    if (n_ == 0) return;
-    ends_.push_back(bytes_.size());
-    n_ = 0;
-    lastIsFlush_ = true;
-  }
-
-  // Writes the pieces in order; the first failure stops it and is returned,
-  // unless it is the final write-out of the buffer's rest.
-  Status WriteTo(Writer& w) const {
-    size_t from = 0;
-    for (size_t i = 0; i < ends_.size(); ++i) {
-      if (auto st = w.Write(std::string_view(bytes_).substr(from, ends_[i] - from)); !st) {
-        if (i + 1 == ends_.size() && lastIsFlush_) return {};
-        return st;
+  // Records one after another, none longer than the buffer: for them the
+  // buffer only ever fills and is written out, so whole buffers of them can
+  // go straight to the writer.
+  Status ShortRecords(std::string_view rs) {
+    while (!rs.empty()) {
+      if (n_ == kSize) {
+        if (auto st = writeOut(); !st) return st;
       }
-      from = ends_[i];
+      if (n_ == 0 && rs.size() > kSize) {
+        if (auto st = w_.Write(rs.substr(0, kSize)); !st) return st;
+        rs.remove_prefix(kSize);
+        continue;
+      }
+      const size_t k = std::min(kSize - n_, rs.size());
+      std::memcpy(buf_ + n_, rs.data(), k);
+      n_ += k;
+      rs.remove_prefix(k);
     }
     return {};
+  }
+
+  // Writes out the rest; its failure is not reported.
+  void Finish() {
+    if (n_ > 0) (void)w_.Write(std::string_view(buf_, n_));
+    n_ = 0;
   }
 
  private:
   static constexpr size_t kSize = 4096;
 
-  std::string bytes_;
-  std::vector<size_t> ends_;
+  Status writeOut() {
+    auto st = w_.Write(std::string_view(buf_, n_));
+    n_ = 0;
+    return st;
+  }
+
+  Writer& w_;
+  char buf_[kSize];
   size_t n_ = 0;
-  bool lastIsFlush_ = false;
 };
 
-bool fieldNeedsQuotes(std::string_view f) {
-  if (f.empty()) return false;
-  if (f == "\\.") return true;
-  // A plain loop: find_first_of searches the four bytes once per byte.
-  for (char c : f) {
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
-  }
-  // Printable ASCII is never a space; only the rest needs decoding.
-  const auto c0 = static_cast<unsigned char>(f[0]);
-  if (c0 > ' ' && c0 < 0x80) return false;
-  return StartsWithUnicodeSpace(f);
-}
-
-// One CSV field, quoted where needed.
-void appendCSVField(std::string& out, std::string_view f) {
-  if (!fieldNeedsQuotes(f)) {
-    out.append(f);
-    return;
-  }
-  out += '"';
-  for (char c : f) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
-// One CSV record with a line feed.
-void appendCSVRecord(std::string& out, std::span<const std::string_view> fields) {
-  bool first = true;
-  for (std::string_view f : fields) {
-    if (!first) out += ',';
-    first = false;
-    appendCSVField(out, f);
-  }
-  out += '\n';
-}
-
-// The summary document of GetStatsRecord(a), written straight from the
-// analysis: building the record first costs a string per test and a map.
-Status appendSummaryDocument(std::string& out, const TestAnalysis& a) {
-  // Test ids by package, in id order within each; the map orders the
-  // packages as the record's map does (byte order).
-  std::map<std::string_view, std::vector<TestId>> byPkg;
-  std::string_view lastPkg;
-  std::vector<TestId>* ids = nullptr;
-  // A test's entry without its output is under 96 bytes beyond its quoted
-  // name; room for that avoids regrowing (and copying) the document.
-  size_t estimate = 512;
-  for (TestId id = 0; id < a.NumTests(); ++id) {
-    estimate += 96 + a.TestName(id).size();
-    std::string_view p = a.TestPackage(id);
-    if (ids == nullptr || p != lastPkg) {
-      ids = &byPkg[p];
-      lastPkg = p;
+// Every package's piece: the one made while the stream was analysed where
+// it is still valid, else one made now.
+class SummaryPieces {
+ public:
+  SummaryPieces(const TestAnalysis& a, const SummaryPrep* prep, bool csv, bool json) {
+    std::vector<TestAnalysis::PackageId> missing;
+    size_t missingTests = 0;
+    for (TestAnalysis::PackageId p : a.PackagesWithTests()) {
+      const PackagePiece* pc = nullptr;
+      if (prep != nullptr && a.HasTestTimes()) pc = prep->Piece(p, a.PackageStamp(p));
+      if (pc != nullptr) {
+        by_[p] = pc;
+      } else {
+        missing.push_back(p);
+        missingTests += a.PackageTests(p).size();
+      }
     }
-    ids->push_back(id);
-  }
-  data::SummaryDocumentBuilder b;
-  for (const auto& [pkg, tests] : byPkg) estimate += 32 + pkg.size();
-  b.Reserve(estimate);
-  for (const auto& [pkg, tests] : byPkg) {
-    b.Package(pkg);
-    for (TestId id : tests) {
-      std::string_view result = a.TestResult(id);
-      b.Test(a.TestName(id), result, a.TestTime(id).value_or(0.0), statsTestLog(a, id, result));
+    auto make = [&a, csv, json](std::span<const TestAnalysis::PackageId> ps) {
+      std::deque<PackagePiece> made;
+      for (TestAnalysis::PackageId p : ps) {
+        (void)MakePackagePiece(TakePackageTests(a, p, json, true), csv, json, made.emplace_back());
+      }
+      return made;
+    };
+    // Many tests left: a second thread makes the pieces of the first half.
+    size_t half = 0;
+    if (missingTests >= 20000) {
+      for (size_t sum = 0; half < missing.size() && 2 * sum < missingTests; ++half) {
+        sum += a.PackageTests(missing[half]).size();
+      }
     }
+    std::span<const TestAnalysis::PackageId> all(missing);
+    std::optional<std::future<std::deque<PackagePiece>>> first;
+    if (half > 0) {
+      try {
+        first = std::async(std::launch::async, make, all.subspan(0, half));
+      } catch (const std::system_error&) {
+        half = 0;
+      }
+    }
+    std::deque<PackagePiece> second = make(all.subspan(half));
+    if (first) own_ = first->get();
+    for (PackagePiece& pc : second) own_.push_back(std::move(pc));
+    for (size_t i = 0; i < missing.size(); ++i) by_[missing[i]] = &own_[i];
   }
-  return b.Finish(out, statsRecordWithoutTests(a));
-}
 
-// Every test's CSV row without its package field ("name,result,seconds\n"),
-// in id order, which is the order the names are stored in.
-struct RowTails {
-  std::string bytes;
-  std::vector<size_t> ends;
+  const PackagePiece& Of(TestAnalysis::PackageId p) const { return *by_.at(p); }
+
+ private:
+  std::unordered_map<TestAnalysis::PackageId, const PackagePiece*> by_;
+  std::deque<PackagePiece> own_;
 };
 
-RowTails makeRowTails(const TestAnalysis& a) {
-  RowTails t;
-  // Room for tails of 96 bytes; pages never written cost nothing, and longer
-  // ones only regrow it.
-  t.bytes.reserve(a.NumTests() * 96);
-  t.ends.reserve(a.NumTests());
-  for (TestId id = 0; id < a.NumTests(); ++id) {
-    // Fixed with three decimals, rounded as printf's "%0.3f" rounds (both
-    // give the exact decimal value, ties to even), and cut at 63 bytes as
-    // the column has always been.
-    char secs[400];
-    auto end = std::to_chars(secs, secs + sizeof secs, a.TestTime(id).value_or(0.0),
-                             std::chars_format::fixed, 3);
-    const size_t secsLen = std::min<size_t>(static_cast<size_t>(end.ptr - secs), 63);
-    appendCSVField(t.bytes, a.TestName(id));
-    t.bytes += ',';
-    appendCSVField(t.bytes, a.TestResult(id));
-    t.bytes += ',';
-    appendCSVField(t.bytes, std::string_view(secs, secsLen));
-    t.bytes += '\n';
-    t.ends.push_back(t.bytes.size());
-  }
-  return t;
-}
-
-// The CSV summary's bytes and write-outs: the header, then each test's
-// package field and row tail in the order of `ids`.
-PlannedBytes assembleStatsCSV(const TestAnalysis& a, const RowTails& t,
-                              const std::vector<TestId>& ids) {
-  PlannedBytes out;
-  std::string& bytes = out.Bytes();
-  bytes.reserve(4096 + t.bytes.size() + ids.size() * 64);
-  appendCSVRecord(bytes, StatsHeader);
-  out.EndRecord(0);
-  // Rows of one package follow each other: its field is made once.
-  std::string_view lastPkg;
-  std::string pkgField;
-  for (TestId id : ids) {
-    std::string_view pkg = a.TestPackage(id);
-    if (pkgField.empty() || pkg.data() != lastPkg.data() || pkg.size() != lastPkg.size()) {
-      pkgField.clear();
-      appendCSVField(pkgField, pkg);
-      pkgField += ',';
-      lastPkg = pkg;
+// The CSV summary through a 4,096-byte buffer: the header, then each
+// package's rows in key order.
+Status writeStatsCSV(Writer& w, const TestAnalysis& a, const SummaryPieces& ps) {
+  BufferedOut out(w);
+  std::string row;
+  AppendCSVRecord(row, StatsHeader);
+  if (auto st = out.Record(row); !st) return st;
+  if (auto order = PackagesInKeyOrder(a)) {
+    for (TestAnalysis::PackageId p : *order) {
+      const PackagePiece& pc = ps.Of(p);
+      std::string_view csv = pc.csv;
+      size_t from = 0;
+      for (auto [start, end] : pc.longRows) {
+        if (auto st = out.ShortRecords(csv.substr(from, start - from)); !st) return st;
+        if (auto st = out.Record(csv.substr(start, end - start)); !st) return st;
+        from = end;
+      }
+      if (auto st = out.ShortRecords(csv.substr(from)); !st) return st;
     }
-    const size_t from = id == 0 ? 0 : t.ends[id - 1];
-    const size_t start = bytes.size();
-    bytes.append(pkgField);
-    bytes.append(t.bytes, from, t.ends[id] - from);
-    out.EndRecord(start);
+  } else {
+    // A package path holding the key separator: rows of packages can
+    // interleave, so they go one by one in the order of the whole keys.
+    for (TestId id : sortedTestIds(a)) {
+      row.clear();
+      AppendCSVField(row, a.TestPackage(id));
+      row += ',';
+      AppendCSVField(row, a.TestName(id));
+      row += ',';
+      AppendCSVField(row, a.TestResult(id));
+      row += ',';
+      AppendSeconds(row, a.TestTime(id).value_or(0.0));
+      row += '\n';
+      if (auto st = out.Record(row); !st) return st;
+    }
   }
   out.Finish();
-  return out;
+  return {};
 }
 
-PlannedBytes makeStatsCSV(const TestAnalysis& a) {
-  return assembleStatsCSV(a, makeRowTails(a), sortedTestIds(a));
-}
-
-// The JSON summary document and how building it went.
+// The JSON summary document, in parts that refer to the builder and to the
+// packages' pieces, and how building it went.
 struct JSONDoc {
-  std::string doc;
+  data::SummaryDocumentBuilder b;
+  std::vector<std::string_view> parts;
   Status st;
 };
 
-JSONDoc makeStatsJSON(const TestAnalysis& a) {
-  JSONDoc d;
-  d.st = appendSummaryDocument(d.doc, a);
+// The summary document of GetStatsRecord(a), from the packages' pieces.
+std::unique_ptr<JSONDoc> makeStatsJSON(const TestAnalysis& a, const SummaryPieces& ps) {
+  std::vector<TestAnalysis::PackageId> pkgs = a.PackagesWithTests();
+  std::sort(pkgs.begin(), pkgs.end(),
+            [&a](auto x, auto y) { return a.PackageName(x) < a.PackageName(y); });
+  auto d = std::make_unique<JSONDoc>();
+  size_t size = 512;
+  for (TestAnalysis::PackageId p : pkgs) size += 32 + a.PackageName(p).size();
+  d->b.Reserve(size);
+  for (TestAnalysis::PackageId p : pkgs) {
+    d->b.Package(a.PackageName(p));
+    d->b.TestsByRef(ps.Of(p).json);
+  }
+  auto parts = d->b.FinishParts(statsRecordWithoutTests(a));
+  if (parts) {
+    d->parts = std::move(*parts);
+  } else {
+    d->st = std::unexpected(parts.error());
+  }
   return d;
 }
 
-Status writeCSVOut(const testOb& ob, const PlannedBytes& csv) {
+Status writeCSVOut(const testOb& ob, const TestAnalysis& a, const SummaryPieces& ps) {
   auto out = outBuilder(ob, *ob.logger, ob.csvOutPath, "csv-out");
   if (!out) return Fail(out.error());
-  Status st = csv.WriteTo(*out->writer);
+  Status st = writeStatsCSV(*out->writer, a, ps);
   if (!st) ob.logger->Error("error printing stats csv", {{"err", st.error()}});
   out->close();
   return st;
@@ -240,7 +221,7 @@ Status writeJSONOut(const testOb& ob, const JSONDoc& d) {
   auto out = outBuilder(ob, *ob.logger, ob.jsonOutPath, "json-out");
   if (!out) return Fail(out.error());
   Status st = d.st;
-  if (st) st = out->writer->Write(d.doc);
+  if (st) st = out->writer->WriteParts(d.parts);
   if (!st) ob.logger->Error("error encoding stats json", {{"err", st.error()}});
   out->close();
   return st;
@@ -249,43 +230,37 @@ Status writeJSONOut(const testOb& ob, const JSONDoc& d) {
 }  // namespace
 
 Status PrintStatsCSV(const TestAnalysis& a, Writer& w) {
-  return makeStatsCSV(a).WriteTo(w);
+  return writeStatsCSV(w, a, SummaryPieces(a, nullptr, true, false));
 }
 
 Status maybeDoCSVOut(const testOb& ob, const TestAnalysis& a) {
-  return writeCSVOut(ob, makeStatsCSV(a));
+  return writeCSVOut(ob, a, SummaryPieces(a, nullptr, true, false));
 }
 
 Status maybeDoJSONOut(const testOb& ob, const TestAnalysis& a) {
-  return writeJSONOut(ob, makeStatsJSON(a));
+  return writeJSONOut(ob, *makeStatsJSON(a, SummaryPieces(a, nullptr, false, true)));
 }
 
-void doSummaryFiles(const testOb& ob, const TestAnalysis& a) {
+void doSummaryFiles(const testOb& ob, const TestAnalysis& a, SummaryPrep* prep) {
+  if (prep != nullptr) prep->Finish();
   const bool wantCSV = !ob.csvOutPath.empty();
   const bool wantJSON = !ob.jsonOutPath.empty();
+  if (!wantCSV && !wantJSON) return;
+  const SummaryPieces ps(a, prep, wantCSV, wantJSON);
   if (wantCSV && wantJSON) {
-    // Everything here only reads the finished analysis. The tests are sorted
-    // on a second thread while the rows are formatted; then the JSON document
-    // is built on a second thread while the CSV summary is put together and
-    // written. The JSON file is opened only after that. Without a thread the
-    // work is done here.
-    auto spawn = [](auto f) -> std::optional<std::future<decltype(f())>> {
-      try {
-        return std::async(std::launch::async, std::move(f));
-      } catch (const std::system_error&) {
-        return std::nullopt;
-      }
-    };
-    auto sorting = spawn([&a] { return sortedTestIds(a); });
-    RowTails tails = makeRowTails(a);
-    std::vector<TestId> ids = sorting ? sorting->get() : sortedTestIds(a);
-    auto building = spawn([&a] { return makeStatsJSON(a); });
-    (void)writeCSVOut(ob, assembleStatsCSV(a, tails, ids));
-    (void)writeJSONOut(ob, building ? building->get() : makeStatsJSON(a));
+    // The document is put together on a second thread while the CSV
+    // summary is written; the JSON file is opened only after that.
+    std::optional<std::future<std::unique_ptr<JSONDoc>>> building;
+    try {
+      building = std::async(std::launch::async, [&a, &ps] { return makeStatsJSON(a, ps); });
+    } catch (const std::system_error&) {
+    }
+    (void)writeCSVOut(ob, a, ps);
+    (void)writeJSONOut(ob, *(building ? building->get() : makeStatsJSON(a, ps)));
     return;
   }
-  if (wantCSV) (void)maybeDoCSVOut(ob, a);
-  if (wantJSON) (void)maybeDoJSONOut(ob, a);
+  if (wantCSV) (void)writeCSVOut(ob, a, ps);
+  if (wantJSON) (void)writeJSONOut(ob, *makeStatsJSON(a, ps));
 }
 
 }  // namespace plumet

@@ -10,6 +10,7 @@
 #include "base/io.h"
 #include "run/analysis.h"
 #include "run/test_ob.h"
+#include "summary/pieces.h"
 
 namespace plumet {
 
@@ -19,8 +20,9 @@ Status maybeDoCSVOut(const testOb& ob, const TestAnalysis& a);
 Status maybeDoJSONOut(const testOb& ob, const TestAnalysis& a);
 // Writes the CSV summary, then the JSON summary, of those ob asks for (as
 // maybeDoCSVOut and then maybeDoJSONOut would), building the two at once.
-// Each logs its own failure.
-void doSummaryFiles(const testOb& ob, const TestAnalysis& a);
+// Each logs its own failure. `prep`, when given, watched the analysis of `a`
+// for the same outputs; its valid pieces are used.
+void doSummaryFiles(const testOb& ob, const TestAnalysis& a, SummaryPrep* prep = nullptr);
 // The header row of the CSV summary.
 inline constexpr std::array<std::string_view, 4> StatsHeader{"TestPackage", "TestName", "Result",
                                                              "Seconds"};

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string_view>
-#include <unordered_map>
 
 namespace plumet {
 
@@ -132,121 +132,64 @@ uint64_t bytesAt(std::string_view s, size_t off) {
 
 }  // namespace
 
-std::vector<TestId> sortedTestIds(const TestAnalysis& a) {
-  const size_t n = a.NumTests();
-  // Packages in order of first appearance, and each test's package, told
-  // apart by where their bytes are: packages are interned, so that is cheap
-  // and nearly always tells them apart; equal packages stored twice are
-  // joined below.
-  struct Where {
-    const char* data;
-    size_t size;
-    bool operator==(const Where&) const = default;
-  };
-  struct WhereHash {
-    size_t operator()(const Where& w) const {
-      return std::hash<const void*>()(w.data) ^ (w.size * 0x9e3779b97f4a7c15ULL);
-    }
-  };
-  std::vector<std::string_view> pkgs;
-  std::vector<uint32_t> pkgOf(n);
-  std::unordered_map<Where, uint32_t, WhereHash> index;
-  std::string_view last;
-  uint32_t lastIdx = 0;
-  for (TestId id = 0; id < n; ++id) {
-    std::string_view p = a.TestPackage(id);
-    if (pkgs.empty() || p.data() != last.data() || p.size() != last.size()) {
-      auto [it, added] =
-          index.try_emplace(Where{p.data(), p.size()}, static_cast<uint32_t>(pkgs.size()));
-      if (added) {
-        // A separator byte inside a package name lets the names decide
-        // between packages; that rare case takes the general sort.
-        if (p.find('\x1e') != std::string_view::npos) return sortedTestIdsGeneral(a);
-        pkgs.push_back(p);
-      }
-      lastIdx = it->second;
-      last = p;
-    }
-    pkgOf[id] = lastIdx;
+void SortByName(std::span<NameKey> es) {
+  if (es.size() < 2) return;
+  // The names share their first `lcp` bytes; the next 16 as two big-endian
+  // numbers order nearly every pair (smaller numbers mean a smaller name;
+  // zero padding can only tie), the full names the rest.
+  std::string_view first = es[0].name;
+  size_t lcp = first.size();
+  for (const NameKey& e : es) {
+    const size_t m = std::min(lcp, e.name.size());
+    size_t k = 0;
+    while (k < m && e.name[k] == first[k]) ++k;
+    lcp = k;
   }
-  // Without a separator in any package, packages order as pkg + '\x1e' alone:
-  // where one is a prefix of the other, the longer one's next byte is not the
-  // separator and decides against it.
-  std::vector<uint32_t> order(pkgs.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&pkgs](uint32_t x, uint32_t y) {
-    std::string_view p = pkgs[x];
-    std::string_view q = pkgs[y];
+  for (NameKey& e : es) {
+    e.hi = bytesAt(e.name, lcp);
+    e.lo = bytesAt(e.name, lcp + 8);
+  }
+  std::sort(es.begin(), es.end(), [](const NameKey& x, const NameKey& y) {
+    if (x.hi != y.hi) return x.hi < y.hi;
+    if (x.lo != y.lo) return x.lo < y.lo;
+    return x.name < y.name;
+  });
+}
+
+std::optional<std::vector<TestAnalysis::PackageId>> PackagesInKeyOrder(const TestAnalysis& a) {
+  std::vector<TestAnalysis::PackageId> pkgs = a.PackagesWithTests();
+  // A separator byte inside a package path lets the names decide between
+  // packages.
+  for (TestAnalysis::PackageId p : pkgs) {
+    if (a.PackageName(p).find('\x1e') != std::string_view::npos) return std::nullopt;
+  }
+  // Without one, packages order as pkg + '\x1e' alone: where one is a prefix
+  // of the other, the longer one's next byte is not the separator and
+  // decides against it. Packages are interned, so no two are equal.
+  std::sort(pkgs.begin(), pkgs.end(), [&a](auto x, auto y) {
+    std::string_view p = a.PackageName(x);
+    std::string_view q = a.PackageName(y);
     size_t m = std::min(p.size(), q.size());
     if (int c = p.substr(0, m).compare(q.substr(0, m)); c != 0) return c < 0;
     if (p.size() == q.size()) return false;
     if (p.size() < q.size()) return 0x1e < static_cast<unsigned char>(q[m]);
     return static_cast<unsigned char>(p[m]) < 0x1e;
   });
-  // Each package's rank; equal packages share one. Tests are bucketed by it,
-  // then sorted by name per bucket.
-  std::vector<uint32_t> rank(pkgs.size());
-  uint32_t ranks = 0;
-  for (size_t r = 0; r < order.size(); ++r) {
-    if (r > 0 && pkgs[order[r]] == pkgs[order[r - 1]]) {
-      rank[order[r]] = rank[order[r - 1]];
-    } else {
-      rank[order[r]] = ranks++;
-    }
-  }
-  // From here on a test's package is its rank.
-  for (TestId id = 0; id < n; ++id) pkgOf[id] = rank[pkgOf[id]];
-  std::vector<uint32_t> start(ranks + 1, 0);
-  for (TestId id = 0; id < n; ++id) ++start[pkgOf[id] + 1];
-  for (size_t r = 0; r < ranks; ++r) start[r + 1] += start[r];
-  // Within a package the names share their first `lcp` bytes; the next 16
-  // as two big-endian numbers order nearly every pair (smaller numbers mean
-  // a smaller name; zero padding can only tie), the full names the rest.
-  struct Entry {
-    uint64_t hi;
-    uint64_t lo;
-    std::string_view name;
-    TestId id;
-  };
-  // Both passes over the names go in id order, which is the order they are
-  // stored in: bucket order would jump across memory for every test.
-  std::vector<size_t> lcp(ranks, SIZE_MAX);
-  std::vector<std::string_view> firstName(ranks);
-  for (TestId id = 0; id < n; ++id) {
-    const uint32_t p = pkgOf[id];
-    std::string_view x = a.TestName(id);
-    if (lcp[p] == SIZE_MAX) {
-      firstName[p] = x;
-      lcp[p] = x.size();
-      continue;
-    }
-    std::string_view f = firstName[p];
-    const size_t m = std::min(lcp[p], x.size());
-    size_t k = 0;
-    while (k < m && x[k] == f[k]) ++k;
-    lcp[p] = k;
-  }
-  std::vector<Entry> es(n);
-  {
-    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (TestId id = 0; id < n; ++id) {
-      const uint32_t p = pkgOf[id];
-      std::string_view x = a.TestName(id);
-      es[fill[p]++] = {bytesAt(x, lcp[p]), bytesAt(x, lcp[p] + 8), x, id};
-    }
-  }
-  for (size_t r = 0; r < ranks; ++r) {
-    const auto first = es.begin() + start[r];
-    const auto last = es.begin() + start[r + 1];
-    std::sort(first, last, [](const Entry& x, const Entry& y) {
-      if (x.hi != y.hi) return x.hi < y.hi;
-      if (x.lo != y.lo) return x.lo < y.lo;
-      return x.name < y.name;
-    });
-  }
+  return pkgs;
+}
+
+std::vector<TestId> sortedTestIds(const TestAnalysis& a) {
+  auto order = PackagesInKeyOrder(a);
+  if (!order) return sortedTestIdsGeneral(a);
   std::vector<TestId> ids;
-  ids.reserve(n);
-  for (const Entry& e : es) ids.push_back(e.id);
+  ids.reserve(a.NumTests());
+  std::vector<NameKey> es;
+  for (TestAnalysis::PackageId p : *order) {
+    es.clear();
+    for (TestId id : a.PackageTests(p)) es.push_back({0, 0, a.TestName(id), id});
+    SortByName(es);
+    for (const NameKey& e : es) ids.push_back(e.index);
+  }
   return ids;
 }
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +37,20 @@ struct SortedTestKey {
 };
 // Every test of `a` in ascending byte order of its test key.
 std::vector<SortedTestKey> sortedTestKeys(const TestAnalysis& a);
+// A text to sort and what it belongs to; `hi` and `lo` are SortByName's.
+struct NameKey {
+  uint64_t hi;
+  uint64_t lo;
+  std::string_view name;
+  uint32_t index;
+};
+// Sorts `es` in ascending byte order of the names.
+void SortByName(std::span<NameKey> es);
+
+// The packages with tests in the order their tests' keys take, or nullopt
+// when a package path holds the key separator, so that no such order exists.
+std::optional<std::vector<TestAnalysis::PackageId>> PackagesInKeyOrder(const TestAnalysis& a);
+
 // The same order as sortedTestKeys, without building the keys.
 std::vector<TestId> sortedTestIds(const TestAnalysis& a);
 

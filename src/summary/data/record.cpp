@@ -44,26 +44,72 @@ void SummaryDocumentBuilder::Package(std::string_view name) {
   doc_ += ":{\"tests\":[";
 }
 
+void SummaryDocumentBuilder::AppendTest(std::string& out, std::string_view name,
+                                        std::string_view result, double elapsed,
+                                        std::string_view log) {
+  out += "{\"name\":";
+  AppendJSONString(out, name);
+  out += ",\"result\":";
+  AppendJSONString(out, result);
+  out += ",\"elapsed\":";
+  AppendJSONNumber(out, elapsed);
+  if (!log.empty()) {
+    out += ",\"log\":";
+    AppendJSONString(out, log);
+  }
+  out += '}';
+}
+
 void SummaryDocumentBuilder::Test(std::string_view name, std::string_view result, double elapsed,
                                   std::string_view log) {
   if (!firstTest_) doc_ += ',';
   firstTest_ = false;
-  doc_ += "{\"name\":";
-  AppendJSONString(doc_, name);
-  doc_ += ",\"result\":";
-  AppendJSONString(doc_, result);
-  doc_ += ",\"elapsed\":";
-  AppendJSONNumber(doc_, elapsed);
-  if (!log.empty()) {
-    doc_ += ",\"log\":";
-    AppendJSONString(doc_, log);
-  }
-  doc_ += '}';
+  AppendTest(doc_, name, result, elapsed, log);
+}
+
+void SummaryDocumentBuilder::Tests(std::string_view entries) {
+  if (entries.empty()) return;
+  if (!firstTest_) doc_ += ',';
+  firstTest_ = false;
+  doc_ += entries;
+}
+
+void SummaryDocumentBuilder::TestsByRef(std::string_view entries) {
+  if (entries.empty()) return;
+  if (!firstTest_) doc_ += ',';
+  firstTest_ = false;
+  refs_.emplace_back(doc_.size(), entries);
 }
 
 Status SummaryDocumentBuilder::Finish(std::string& out, const TestStatsRecord& r) {
   // Built aside so that a failure leaves `out` untouched.
   std::string doc = std::move(doc_);
+  if (auto st = appendTail(doc, r); !st) return st;
+  if (out.empty()) {
+    out = std::move(doc);  // the usual case: no copy of a large document
+  } else {
+    out += doc;
+  }
+  return {};
+}
+
+Result<std::vector<std::string_view>> SummaryDocumentBuilder::FinishParts(
+    const TestStatsRecord& r) {
+  if (auto st = appendTail(doc_, r); !st) return std::unexpected(st.error());
+  std::vector<std::string_view> parts;
+  parts.reserve(2 * refs_.size() + 1);
+  std::string_view doc = doc_;
+  size_t from = 0;
+  for (auto [at, entries] : refs_) {
+    if (at > from) parts.push_back(doc.substr(from, at - from));
+    parts.push_back(entries);
+    from = at;
+  }
+  parts.push_back(doc.substr(from));
+  return parts;
+}
+
+Status SummaryDocumentBuilder::appendTail(std::string& doc, const TestStatsRecord& r) const {
   if (inPackage_) doc += "]}";
   doc += '}';
   if (r.GitClean) doc += ",\"git_clean\":true";
@@ -100,11 +146,6 @@ Status SummaryDocumentBuilder::Finish(std::string& out, const TestStatsRecord& r
     return Fail(ErrorKind::generic, "Time.MarshalJSON: year outside of range [0,9999]");
   }
   doc += "}\n";
-  if (out.empty()) {
-    out = std::move(doc);  // the usual case: no copy of a large document
-  } else {
-    out += doc;
-  }
   return {};
 }
 

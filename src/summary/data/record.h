@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -68,11 +69,25 @@ class SummaryDocumentBuilder {
   void Reserve(size_t bytes) { doc_.reserve(bytes); }
   void Package(std::string_view name);
   void Test(std::string_view name, std::string_view result, double elapsed, std::string_view log);
+  // Entries of the current package made by AppendTest, comma-separated.
+  void Tests(std::string_view entries);
+  // One test's entry in the tests list of a package.
+  static void AppendTest(std::string& out, std::string_view name, std::string_view result,
+                         double elapsed, std::string_view log);
+  // Like Tests, but the document only refers to `entries`, which must
+  // outlive the parts FinishParts returns.
+  void TestsByRef(std::string_view entries);
   // Appends the document to `out` as AppendSummaryDocument does, and fails
   // the same way.
   Status Finish(std::string& out, const TestStatsRecord& rest);
+  // Ends the document as Finish does, and returns it in parts, in order:
+  // the builder's own text and the entries given to TestsByRef. The parts
+  // refer to the builder, which must not change while they are in use.
+  Result<std::vector<std::string_view>> FinishParts(const TestStatsRecord& rest);
 
  private:
+  Status appendTail(std::string& doc, const TestStatsRecord& r) const;
+  std::vector<std::pair<size_t, std::string_view>> refs_;  // entries by position in doc_
   std::string doc_ = "{\"packages\":{";
   bool inPackage_ = false;
   bool firstTest_ = true;
