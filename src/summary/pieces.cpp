@@ -148,6 +148,7 @@ struct SummaryPrep::Shared {
   };
   std::vector<Done> done;  // in order of arrival
   bool quit = false;
+  bool busy = false;  // an item is being made
   std::atomic<bool> stop{false};
 
   Shared(bool c, bool j) : csv(c), json(j) {}
@@ -162,11 +163,14 @@ struct SummaryPrep::Shared {
       if (quit) return;
       std::unique_ptr<PackageTests> t = std::move(todo.front());
       todo.pop_front();
+      busy = true;
       lk.unlock();
       PackagePiece piece;
       const bool ok = MakePackagePiece(*t, csv, json, piece, &stop);
       lk.lock();
+      busy = false;
       if (ok) done.push_back({t->pkg, t->stamp, std::move(piece)});
+      cv.notify_all();
     }
   }
 };
@@ -195,7 +199,13 @@ void SummaryPrep::PackageDone(const TestAnalysis& a, uint32_t pkg) {
     std::lock_guard lk(shared_->mu);
     shared_->todo.push_back(std::move(t));
   }
-  shared_->cv.notify_one();
+  shared_->cv.notify_all();
+}
+
+void SummaryPrep::WaitIdle() {
+  if (!shared_) return;
+  std::unique_lock lk(shared_->mu);
+  shared_->cv.wait(lk, [this] { return shared_->todo.empty() && !shared_->busy; });
 }
 
 void SummaryPrep::Finish() {

@@ -76,6 +76,8 @@ class SummaryPrep final : public PackageObserver {
 
   void PackageDone(const TestAnalysis& a, uint32_t pkg) override;
 
+  // Blocks until every package reported so far has its piece made.
+  void WaitIdle();
   // Ends the work once the analysis is over: what is queued or half done
   // is left to the caller. Piece answers only after it.
   void Finish();

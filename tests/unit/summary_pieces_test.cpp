@@ -1,0 +1,251 @@
+// SPDX-License-Identifier: MIT
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/io.h"
+#include "base/log.h"
+#include "run/analysis.h"
+#include "summary/outputs.h"
+#include "summary/pieces.h"
+#include "support/testutil.h"
+
+namespace plumet {
+namespace {
+
+std::string fixed3(double v) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+  return std::string(buf, std::min<size_t>(static_cast<size_t>(r.ptr - buf), 63));
+}
+
+TEST(SummarySeconds, MatchesPrintfRounding) {
+  std::vector<double> vs = {0.0,    -0.0,    0.0005, 0.0015,   0.0025,     1.0005, 2.5e-4,
+                            1e-300, 5e-324,  0.9995, 999.9995, 1e11,       1e12,   1e15,
+                            1e300,  -1.2345, NAN,    INFINITY, 123456.789, 4.35};
+  // Exact ties and their neighbours: k/2000 is a tie at three decimals
+  // whenever it is exact in binary.
+  for (int k = 0; k < 4000; ++k) {
+    double t = k / 2048.0;
+    vs.push_back(t);
+    vs.push_back(std::nextafter(t, 0.0));
+    vs.push_back(std::nextafter(t, 1e9));
+  }
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> small(0, 5), big(0, 1e12);
+  for (int i = 0; i < 200000; ++i) {
+    vs.push_back(small(rng));
+    vs.push_back(big(rng));
+    vs.push_back(std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 80)));
+  }
+  for (double v : vs) {
+    std::string got;
+    AppendSeconds(got, v);
+    ASSERT_EQ(got, fixed3(v)) << v;
+  }
+}
+
+// Runs an analysis of `lines` with `prep` watching it, then makes sure the
+// thread has made every piece it was given before the analysis ends.
+struct Watched {
+  StringWriter text, logOut;
+  Logger logger{Logger::Options{}, logOut};
+  TestAnalysis a;
+
+  Watched(const std::string& lines, SummaryPrep& prep) {
+    a.TextOut = &text;
+    a.Logger = &logger;
+    a.LogMode = SendLogError;
+    // Each line is applied alone, so that the thread can be waited for in
+    // between: pieces are then made at known moments.
+    struct Waiting final : PackageObserver {
+      SummaryPrep& p;
+      explicit Waiting(SummaryPrep& x) : p(x) {}
+      void PackageDone(const TestAnalysis& an, uint32_t pkg) override {
+        p.PackageDone(an, pkg);
+        p.WaitIdle();
+      }
+    } waiting(prep);
+    a.OnPackageDone = &waiting;
+    testing::StringReader r(lines);
+    EXPECT_TRUE(a.Analyze(r).has_value());
+    a.OnPackageDone = nullptr;
+  }
+};
+
+std::string event(std::string_view time, std::string_view action, std::string_view pkg,
+                  std::string_view test, std::string_view output = "") {
+  std::string s = "{\"Time\":\"" + std::string(time) + "\",\"Action\":\"" + std::string(action) +
+                  "\",\"Package\":\"" + std::string(pkg) + "\"";
+  if (!test.empty()) s += ",\"Test\":\"" + std::string(test) + "\"";
+  if (!output.empty()) s += ",\"Output\":\"" + std::string(output) + "\"";
+  return s + "}\n";
+}
+
+// Both summary files as doSummaryFiles writes them.
+std::pair<std::string, std::string> summaryFiles(const TestAnalysis& a, SummaryPrep* prep) {
+  testing::TempDir dir;
+  testOb ob;
+  StringWriter logs;
+  ob.logger = std::make_shared<Logger>(Logger::Options{}, logs);
+  ob.csvOutPath = dir.Path("s.csv");
+  ob.jsonOutPath = dir.Path("s.json");
+  doSummaryFiles(ob, a, prep);
+  return {testing::ReadFile(ob.csvOutPath), testing::ReadFile(ob.jsonOutPath)};
+}
+
+TEST(SummaryPieces, LateEventsOfADonePackageAreNotLost) {
+  std::string s;
+  // p1: done, then nothing more: its piece is used.
+  s += event("2025-01-01T00:00:00Z", "run", "ex/p1", "TestB");
+  s += event("2025-01-01T00:00:01Z", "pass", "ex/p1", "TestB");
+  s += event("2025-01-01T00:00:00Z", "run", "ex/p1", "TestA");
+  s += event("2025-01-01T00:00:02Z", "fail", "ex/p1", "TestA", "boom\\n");
+  s += event("2025-01-01T00:00:03Z", "fail", "ex/p1", "");
+  // p2: done, then a late output that stretches a test's time.
+  s += event("2025-01-01T00:00:00Z", "run", "ex/p2", "TestC");
+  s += event("2025-01-01T00:00:01Z", "pass", "ex/p2", "TestC");
+  s += event("2025-01-01T00:00:01Z", "pass", "ex/p2", "");
+  s += event("2025-01-01T00:00:09Z", "output", "ex/p2", "TestC", "late\\n");
+  // p3: done, then a new test, then done again.
+  s += event("2025-01-01T00:00:00Z", "run", "ex/p3", "TestD");
+  s += event("2025-01-01T00:00:01Z", "skip", "ex/p3", "TestD");
+  s += event("2025-01-01T00:00:01Z", "pass", "ex/p3", "");
+  s += event("2025-01-01T00:00:02Z", "run", "ex/p3", "TestE");
+  s += event("2025-01-01T00:00:04Z", "pass", "ex/p3", "TestE");
+  s += event("2025-01-01T00:00:04Z", "pass", "ex/p3", "");
+  // p4: done, then a late failure of a done test.
+  s += event("2025-01-01T00:00:00Z", "run", "ex/p4", "TestF");
+  s += event("2025-01-01T00:00:00.5Z", "pass", "ex/p4", "");
+  s += event("2025-01-01T00:00:00.7Z", "fail", "ex/p4", "TestF", "late fail\\n");
+
+  SummaryPrep prep(true, true);
+  Watched w(s, prep);
+  prep.Finish();
+  const TestAnalysis& a = w.a;
+  auto pkg = [&a](std::string_view name) {
+    for (auto p : a.PackagesWithTests())
+      if (a.PackageName(p) == name) return p;
+    ADD_FAILURE() << name;
+    return TestAnalysis::PackageId{};
+  };
+  EXPECT_NE(prep.Piece(pkg("ex/p1"), a.PackageStamp(pkg("ex/p1"))), nullptr);
+  EXPECT_EQ(prep.Piece(pkg("ex/p2"), a.PackageStamp(pkg("ex/p2"))), nullptr);
+  EXPECT_NE(prep.Piece(pkg("ex/p3"), a.PackageStamp(pkg("ex/p3"))), nullptr);
+  EXPECT_EQ(prep.Piece(pkg("ex/p4"), a.PackageStamp(pkg("ex/p4"))), nullptr);
+
+  auto [csv, json] = summaryFiles(a, &prep);
+  EXPECT_EQ(csv,
+            "TestPackage,TestName,Result,Seconds\n"
+            "ex/p1,TestA,fail,2.000\n"
+            "ex/p1,TestB,pass,1.000\n"
+            "ex/p2,TestC,pass,9.000\n"
+            "ex/p3,TestD,skip,1.000\n"
+            "ex/p3,TestE,pass,2.000\n"
+            "ex/p4,TestF,fail,0.700\n");
+  EXPECT_NE(json.find("{\"name\":\"TestF\",\"result\":\"fail\",\"elapsed\":0.7,\"log\":"
+                      "\"late fail\\n\"}"),
+            std::string::npos)
+      << json;
+  // The same bytes as without any piece made early.
+  EXPECT_EQ(summaryFiles(a, nullptr), std::make_pair(csv, json));
+}
+
+TEST(SummaryPieces, LongRowsGoOutAsABufferedWriterWritesThem) {
+  // Rows around and over the 4,096-byte buffer, between short ones.
+  std::string s;
+  const size_t lens[] = {10, 5000, 20, 4090, 4096, 4097, 30, 9000, 8200, 40, 12};
+  for (size_t i = 0; i < std::size(lens); ++i) {
+    std::string name =
+        "Test" + std::string(1, static_cast<char>('a' + i)) + std::string(lens[i], 'x');
+    s += event("2025-01-01T00:00:00Z", "pass", "ex/p", name);
+  }
+  testing::StringReader r(s);
+  StringWriter text, logOut;
+  Logger logger(Logger::Options{}, logOut);
+  TestAnalysis a;
+  a.TextOut = &text;
+  a.Logger = &logger;
+  ASSERT_TRUE(a.Analyze(r).has_value());
+
+  // The writes a 4,096-byte buffer makes of these rows, record by record.
+  StringWriter all;
+  ASSERT_TRUE(PrintStatsCSV(a, all).has_value());
+  std::vector<std::string> rows;
+  for (size_t from = 0; from < all.str().size();) {
+    size_t end = all.str().find('\n', from) + 1;
+    rows.push_back(all.str().substr(from, end - from));
+    from = end;
+  }
+  std::vector<size_t> want;
+  size_t n = 0;
+  for (const std::string& row : rows) {
+    size_t len = row.size();
+    while (len > 4096 - n) {
+      if (n == 0) {
+        want.push_back(len);
+        len = 0;
+        break;
+      }
+      len -= 4096 - n;
+      want.push_back(4096);
+      n = 0;
+    }
+    n += len;
+  }
+  if (n > 0) want.push_back(n);
+
+  struct Recording final : Writer {
+    std::vector<size_t> sizes;
+    std::string got;
+    Status Write(std::string_view d) override {
+      sizes.push_back(d.size());
+      got.append(d);
+      return {};
+    }
+  } rec;
+  ASSERT_TRUE(PrintStatsCSV(a, rec).has_value());
+  EXPECT_EQ(rec.got, all.str());
+  EXPECT_EQ(rec.sizes, want);
+}
+
+TEST(WriteParts, FileGetsEveryPartInOrderThroughShortWrites) {
+  // More parts than one writev takes, empty ones among them, through a
+  // socket whose small buffer makes the writes short.
+  std::vector<std::string> store;
+  std::string want;
+  for (int i = 0; i < 3000; ++i) {
+    store.push_back(i % 7 == 0 ? "" : std::string(static_cast<size_t>(i % 50 + 1), 'a' + i % 26));
+    want += store.back();
+  }
+  std::vector<std::string_view> parts(store.begin(), store.end());
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int small = 4096;
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  fcntl(sv[0], F_SETFL, O_NONBLOCK);
+  std::string got;
+  std::thread reader([&] {
+    char buf[1000];
+    for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+  });
+  FdWriter w(sv[0]);
+  EXPECT_TRUE(w.WriteParts(parts).has_value());
+  close(sv[0]);
+  reader.join();
+  close(sv[1]);
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace plumet
