@@ -194,6 +194,14 @@ void SummaryPrep::PackageDone(const TestAnalysis& a, uint32_t pkg) {
     }
   }
   if (!shared_) return;
+  // A package is taken again only when its tests changed, and at most twice,
+  // so that a stream repeating a package's end costs no more than twice its
+  // tests: what changes after that is made at the end.
+  auto [it, added] = taken_.try_emplace(pkg, a.PackageStamp(pkg), 1);
+  if (!added) {
+    if (it->second.first == a.PackageStamp(pkg) || it->second.second >= 2) return;
+    it->second = {a.PackageStamp(pkg), it->second.second + 1};
+  }
   auto t = std::make_unique<PackageTests>(TakePackageTests(a, pkg, json_, false));
   {
     std::lock_guard lk(shared_->mu);

@@ -91,6 +91,8 @@ class SummaryPrep final : public PackageObserver {
   bool started_ = false;
   bool finished_ = false;
   std::shared_ptr<Shared> shared_;
+  // Packages taken so far: the stamp when last taken and how often.
+  std::unordered_map<TestAnalysis::PackageId, std::pair<uint32_t, int>> taken_;
   // After Finish: the pieces made, by package.
   std::unordered_map<TestAnalysis::PackageId, std::pair<uint32_t, PackagePiece>> pieces_;
 };

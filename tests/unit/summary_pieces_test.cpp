@@ -128,6 +128,15 @@ TEST(SummaryPieces, LateEventsOfADonePackageAreNotLost) {
   s += event("2025-01-01T00:00:00.5Z", "pass", "ex/p4", "");
   s += event("2025-01-01T00:00:00.7Z", "fail", "ex/p4", "TestF", "late fail\\n");
 
+  // p5: done three times with a new test each time; the third is not taken
+  // early.
+  for (int i = 0; i < 3; ++i) {
+    std::string t = "TestG" + std::to_string(i);
+    s += event("2025-01-01T00:00:00Z", "run", "ex/p5", t);
+    s += event("2025-01-01T00:00:01Z", "pass", "ex/p5", t);
+    s += event("2025-01-01T00:00:01Z", "pass", "ex/p5", "");
+  }
+
   SummaryPrep prep(true, true);
   Watched w(s, prep);
   prep.Finish();
@@ -142,6 +151,7 @@ TEST(SummaryPieces, LateEventsOfADonePackageAreNotLost) {
   EXPECT_EQ(prep.Piece(pkg("ex/p2"), a.PackageStamp(pkg("ex/p2"))), nullptr);
   EXPECT_NE(prep.Piece(pkg("ex/p3"), a.PackageStamp(pkg("ex/p3"))), nullptr);
   EXPECT_EQ(prep.Piece(pkg("ex/p4"), a.PackageStamp(pkg("ex/p4"))), nullptr);
+  EXPECT_EQ(prep.Piece(pkg("ex/p5"), a.PackageStamp(pkg("ex/p5"))), nullptr);
 
   auto [csv, json] = summaryFiles(a, &prep);
   EXPECT_EQ(csv,
@@ -151,7 +161,10 @@ TEST(SummaryPieces, LateEventsOfADonePackageAreNotLost) {
             "ex/p2,TestC,pass,9.000\n"
             "ex/p3,TestD,skip,1.000\n"
             "ex/p3,TestE,pass,2.000\n"
-            "ex/p4,TestF,fail,0.700\n");
+            "ex/p4,TestF,fail,0.700\n"
+            "ex/p5,TestG0,pass,1.000\n"
+            "ex/p5,TestG1,pass,1.000\n"
+            "ex/p5,TestG2,pass,1.000\n");
   EXPECT_NE(json.find("{\"name\":\"TestF\",\"result\":\"fail\",\"elapsed\":0.7,\"log\":"
                       "\"late fail\\n\"}"),
             std::string::npos)
