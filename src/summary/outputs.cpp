@@ -9,7 +9,6 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include "summary/csv_field.h"
@@ -93,7 +92,9 @@ class SummaryPieces {
   SummaryPieces(const TestAnalysis& a, const SummaryPrep* prep, bool csv, bool json) {
     std::vector<TestAnalysis::PackageId> missing;
     size_t missingTests = 0;
-    for (TestAnalysis::PackageId p : a.PackagesWithTests()) {
+    const std::vector<TestAnalysis::PackageId> pkgs = a.PackagesWithTests();
+    if (!pkgs.empty()) by_.resize(*std::max_element(pkgs.begin(), pkgs.end()) + size_t{1});
+    for (TestAnalysis::PackageId p : pkgs) {
       const PackagePiece* pc = nullptr;
       if (prep != nullptr && a.HasTestTimes()) pc = prep->Piece(p, a.PackageStamp(p));
       if (pc != nullptr) {
@@ -132,10 +133,10 @@ class SummaryPieces {
     for (size_t i = 0; i < missing.size(); ++i) by_[missing[i]] = &own_[i];
   }
 
-  const PackagePiece& Of(TestAnalysis::PackageId p) const { return *by_.at(p); }
+  const PackagePiece& Of(TestAnalysis::PackageId p) const { return *by_[p]; }
 
  private:
-  std::unordered_map<TestAnalysis::PackageId, const PackagePiece*> by_;
+  std::vector<const PackagePiece*> by_;  // by package
   std::deque<PackagePiece> own_;
 };
 

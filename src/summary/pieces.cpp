@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -78,16 +79,27 @@ PackageTests TakePackageTests(const TestAnalysis& a, TestAnalysis::PackageId p, 
   t.stamp = a.PackageStamp(p);
   t.name = a.PackageName(p);
   std::span<const TestId> ids = a.PackageTests(p);
-  t.tests.reserve(ids.size());
-  for (TestId id : ids) {
-    PackageTests::Test& x = t.tests.emplace_back();
+  t.tests.resize(ids.size());
+  size_t bytes = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    PackageTests::Test& x = t.tests[i];
+    x.nameFrom = static_cast<uint32_t>(bytes);
+    x.nameLen = static_cast<uint32_t>(a.TestName(ids[i]).size());
+    bytes += x.nameLen;
+  }
+  t.names.resize(bytes);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const TestId id = ids[i];
+    PackageTests::Test& x = t.tests[i];
     std::string_view name = a.TestName(id);
-    x.nameFrom = static_cast<uint32_t>(t.names.size());
-    x.nameLen = static_cast<uint32_t>(name.size());
-    t.names.append(name);
+    std::memcpy(t.names.data() + x.nameFrom, name.data(), name.size());
     x.result = resultLiteral(a.TestResult(id));
     x.seconds = final ? a.TestTime(id).value_or(0.0) : a.TestSecondsSoFar(id);
-    if (logs) x.log = statsTestLog(a, id, x.result);
+    if (logs) {
+      if (std::string log = statsTestLog(a, id, x.result); !log.empty()) {
+        t.logs.emplace_back(static_cast<uint32_t>(i), std::move(log));
+      }
+    }
   }
   return t;
 }
@@ -99,7 +111,9 @@ bool MakePackagePiece(const PackageTests& t, bool csv, bool json, PackagePiece& 
   };
   const size_t n = t.tests.size();
   if (csv) {
-    std::vector<NameKey> es(n);
+    // Kept from package to package: its room is reused.
+    thread_local std::vector<NameKey> es;
+    es.resize(n);
     for (size_t i = 0; i < n; ++i) es[i] = {0, 0, t.TestName(t.tests[i]), static_cast<uint32_t>(i)};
     SortByName(es);
     std::string pkgField;
@@ -121,13 +135,18 @@ bool MakePackagePiece(const PackageTests& t, bool csv, bool json, PackagePiece& 
     }
   }
   if (json) {
-    // Entries are mostly under 96 bytes beyond the name.
-    out.json.reserve(n * 96 + t.names.size());
+    // Entries are mostly under 64 bytes beyond the name.
+    size_t logBytes = 0;
+    for (const auto& l : t.logs) logBytes += l.second.size() + 16;
+    out.json.reserve(n * 64 + t.names.size() + logBytes);
+    auto log = t.logs.begin();
     for (size_t i = 0; i < n; ++i) {
       if (stopped(i)) return false;
       const PackageTests::Test& x = t.tests[i];
+      std::string_view text;
+      if (log != t.logs.end() && log->first == i) text = (log++)->second;
       if (i > 0) out.json += ',';
-      data::SummaryDocumentBuilder::AppendTest(out.json, t.TestName(x), x.result, x.seconds, x.log);
+      data::SummaryDocumentBuilder::AppendTest(out.json, t.TestName(x), x.result, x.seconds, text);
     }
   }
   return true;

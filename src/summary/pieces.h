@@ -29,9 +29,11 @@ struct PackageTests {
     uint32_t nameLen = 0;
     std::string_view result;  // a literal: "pass", "fail", "skip" or empty
     double seconds = 0;
-    std::string log;  // as the JSON document carries it
   };
   std::vector<Test> tests;  // in id order
+  // The tests' logs as the JSON document carries them, by index in `tests`;
+  // only the non-empty ones, in order.
+  std::vector<std::pair<uint32_t, std::string>> logs;
 
   std::string_view TestName(const Test& t) const {
     return std::string_view(names).substr(t.nameFrom, t.nameLen);

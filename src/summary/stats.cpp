@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -123,10 +124,10 @@ std::vector<TestId> sortedTestIdsGeneral(const TestAnalysis& a) {
 
 // `n` bytes of `s` from `off` on as a big-endian number, zero-padded.
 uint64_t bytesAt(std::string_view s, size_t off) {
-  unsigned char b[8] = {};
-  if (off < s.size()) std::memcpy(b, s.data() + off, std::min<size_t>(s.size() - off, 8));
   uint64_t v = 0;
-  for (unsigned char c : b) v = (v << 8) | c;
+  if (off < s.size()) std::memcpy(&v, s.data() + off, std::min<size_t>(s.size() - off, 8));
+  // The first byte is the most significant; missing bytes stay zero.
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
 }
 
