@@ -439,6 +439,7 @@ Status TestAnalysis::Analyze(Reader& in) {
       a_.GoodJSONLines++;
       return a_.apply(*ev);
     }
+    bool Idle() override { return a_.OnPackageDone != nullptr && a_.OnPackageDone->Idle(); }
 
    private:
     TestAnalysis& a_;

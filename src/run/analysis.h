@@ -34,6 +34,10 @@ class PackageObserver {
  public:
   virtual ~PackageObserver() = default;
   virtual void PackageDone(const TestAnalysis& a, uint32_t pkg) = 0;
+  // Called on the same thread, between events, while the analysis would
+  // otherwise wait for input: does one short piece of work and returns
+  // true, or returns false when there is none.
+  virtual bool Idle() { return false; }
 };
 
 // The analysis of one test2json event stream. The creator sets the

@@ -201,9 +201,16 @@ class DecodeThread {
     }
     cv_.notify_all();
   }
-  // Blocks until the decode thread is done with `b`.
-  void Wait(Block& b) {
+  // Blocks until the decode thread is done with `b`, doing the sink's idle
+  // work meanwhile.
+  void Wait(Block& b, LineSink& sink) {
     std::unique_lock lk(mu_);
+    while (!b.decoded) {
+      lk.unlock();
+      const bool worked = sink.Idle();
+      lk.lock();
+      if (!worked) break;
+    }
     cv_.wait(lk, [&] { return b.decoded; });
   }
 
@@ -250,7 +257,7 @@ Status ScanEventLines(Reader& in, LineSink& sink, std::optional<Error>& readErr)
   auto handOverOldest = [&]() -> Status {
     std::unique_ptr<Block> b = std::move(inFlight.front());
     inFlight.pop_front();
-    worker->Wait(*b);
+    worker->Wait(*b, sink);
     auto s = handOver(*b, sink, endErr);
     spare.push_back(std::move(b));
     return s;

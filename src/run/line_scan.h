@@ -25,6 +25,10 @@ class LineSink {
   // event (views valid during the call), or null when the line did not decode,
   // with `err` saying why.
   virtual Status Line(std::string_view raw, const EventView* ev, const Error* err) = 0;
+  // Called between lines while the reading waits for lines being decoded on
+  // another thread: does one short piece of work of the sink's own and
+  // returns true, or returns false when it has none.
+  virtual bool Idle() { return false; }
 };
 
 // Reads `in` to its end and hands every line to `sink`, a last line without

@@ -107,7 +107,7 @@ class SummaryPieces {
     auto make = [&a, csv, json](std::span<const TestAnalysis::PackageId> ps) {
       std::deque<PackagePiece> made;
       for (TestAnalysis::PackageId p : ps) {
-        (void)MakePackagePiece(TakePackageTests(a, p, json, true), csv, json, made.emplace_back());
+        MakePackagePiece(TakePackageTests(a, p, json, true), csv, json, made.emplace_back());
       }
       return made;
     };
@@ -242,8 +242,7 @@ Status maybeDoJSONOut(const testOb& ob, const TestAnalysis& a) {
   return writeJSONOut(ob, *makeStatsJSON(a, SummaryPieces(a, nullptr, false, true)));
 }
 
-void doSummaryFiles(const testOb& ob, const TestAnalysis& a, SummaryPrep* prep) {
-  if (prep != nullptr) prep->Finish();
+void doSummaryFiles(const testOb& ob, const TestAnalysis& a, const SummaryPrep* prep) {
   const bool wantCSV = !ob.csvOutPath.empty();
   const bool wantJSON = !ob.jsonOutPath.empty();
   if (!wantCSV && !wantJSON) return;

@@ -22,7 +22,7 @@ Status maybeDoJSONOut(const testOb& ob, const TestAnalysis& a);
 // maybeDoCSVOut and then maybeDoJSONOut would), building the two at once.
 // Each logs its own failure. `prep`, when given, watched the analysis of `a`
 // for the same outputs; its valid pieces are used.
-void doSummaryFiles(const testOb& ob, const TestAnalysis& a, SummaryPrep* prep = nullptr);
+void doSummaryFiles(const testOb& ob, const TestAnalysis& a, const SummaryPrep* prep = nullptr);
 // The header row of the CSV summary.
 inline constexpr std::array<std::string_view, 4> StatsHeader{"TestPackage", "TestName", "Result",
                                                              "Seconds"};

@@ -54,8 +54,8 @@ TEST(SummarySeconds, MatchesPrintfRounding) {
   }
 }
 
-// Runs an analysis of `lines` with `prep` watching it, then makes sure the
-// thread has made every piece it was given before the analysis ends.
+// Runs an analysis of `lines` with `prep` watching it; each package's piece
+// is made as soon as the package is reported done.
 struct Watched {
   StringWriter text, logOut;
   Logger logger{Logger::Options{}, logOut};
@@ -65,14 +65,13 @@ struct Watched {
     a.TextOut = &text;
     a.Logger = &logger;
     a.LogMode = SendLogError;
-    // Each line is applied alone, so that the thread can be waited for in
-    // between: pieces are then made at known moments.
     struct Waiting final : PackageObserver {
       SummaryPrep& p;
       explicit Waiting(SummaryPrep& x) : p(x) {}
       void PackageDone(const TestAnalysis& an, uint32_t pkg) override {
         p.PackageDone(an, pkg);
-        p.WaitIdle();
+        while (p.Idle()) {
+        }
       }
     } waiting(prep);
     a.OnPackageDone = &waiting;
@@ -139,7 +138,6 @@ TEST(SummaryPieces, LateEventsOfADonePackageAreNotLost) {
 
   SummaryPrep prep(true, true);
   Watched w(s, prep);
-  prep.Finish();
   const TestAnalysis& a = w.a;
   auto pkg = [&a](std::string_view name) {
     for (auto p : a.PackagesWithTests())
