@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "base/quote.h"
 
@@ -58,12 +60,33 @@ void appendAsciiEscape(std::string& out, unsigned char c, JSONStringStyle style)
 
 }  // namespace
 
+// Eight bytes at a time: a word whose bytes all go out unchanged is skipped
+// whole. The tests below find whether any byte of the word matches, exactly.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+constexpr uint64_t hasByte(uint64_t x, unsigned char c) {
+  const uint64_t y = x ^ (kOnes * c);
+  return (y - kOnes) & ~y & kHighs;
+}
+bool wordSafe(const char* p, JSONStringStyle style) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  if ((x & kHighs) != 0) return false;
+  // No byte below 0x20, '"' or '\\'.
+  uint64_t bad = ((x - kOnes * 0x20) & ~x & kHighs) | hasByte(x, '"') | hasByte(x, '\\');
+  if (style == JSONStringStyle::Document)
+    bad |= hasByte(x, '<') | hasByte(x, '>') | hasByte(x, '&');
+  return bad == 0;
+}
+
 void AppendJSONString(std::string& out, std::string_view s, JSONStringStyle style) {
   const std::array<bool, 128>& safe = style == JSONStringStyle::Document ? kSafeDocument : kSafeLog;
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < s.size()) {
+    while (i + 8 <= s.size() && wordSafe(s.data() + i, style)) i += 8;
+    if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (safe[c]) {

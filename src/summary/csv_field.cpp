@@ -1,17 +1,35 @@
 // SPDX-License-Identifier: MIT
 #include "summary/csv_field.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/quote.h"
 
 namespace plumet {
 
 namespace {
 
+// Whether any byte of `x` is `c`; exact.
+constexpr uint64_t hasByte(uint64_t x, unsigned char c) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t y = x ^ (kOnes * c);
+  return (y - kOnes) & ~y & (kOnes * 0x80);
+}
+
 bool fieldNeedsQuotes(std::string_view f) {
   if (f.empty()) return false;
   if (f == "\\.") return true;
-  // A plain loop: find_first_of searches the four bytes once per byte.
-  for (char c : f) {
+  // Eight bytes at a time, then one by one: find_first_of would search the
+  // four bytes once per byte.
+  size_t i = 0;
+  for (; i + 8 <= f.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, f.data() + i, 8);
+    if ((hasByte(x, ',') | hasByte(x, '"') | hasByte(x, '\r') | hasByte(x, '\n')) != 0) return true;
+  }
+  for (; i < f.size(); ++i) {
+    const char c = f[i];
     if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
   }
   // Printable ASCII is never a space; only the rest needs decoding.

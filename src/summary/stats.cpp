@@ -143,6 +143,12 @@ void SortByName(std::span<NameKey> es) {
   for (const NameKey& e : es) {
     const size_t m = std::min(lcp, e.name.size());
     size_t k = 0;
+    for (; k + 8 <= m; k += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, e.name.data() + k, 8);
+      std::memcpy(&y, first.data() + k, 8);
+      if (x != y) break;
+    }
     while (k < m && e.name[k] == first[k]) ++k;
     lcp = k;
   }

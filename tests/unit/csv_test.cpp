@@ -11,6 +11,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "run/analysis.h"
+#include "summary/csv_field.h"
 #include "summary/outputs.h"
 #include "summary/stats.h"
 #include "support/analysed.h"
@@ -99,6 +100,24 @@ TEST(CsvSummary, FieldQuoting) {
     Analysed an(event("", "run", "p", c.name));
     EXPECT_EQ(csv(an.a), "TestPackage,TestName,Result,Seconds\np," + c.field + ",,0.000\n")
         << c.name;
+  }
+}
+
+TEST(CsvSummary, QuotingFoundAtEveryPositionOfLongNames) {
+  // Long fields are scanned a word at a time.
+  for (char c : {',', '"', '\r', '\n', ';'}) {
+    for (size_t pos = 1; pos < 20; ++pos) {
+      std::string f = std::string(pos, 'a') + c + std::string(20 - pos, 'b');
+      std::string got;
+      AppendCSVField(got, f);
+      if (c == ';') {
+        EXPECT_EQ(got, f);
+      } else {
+        std::string inner = f;
+        if (c == '"') inner.insert(pos, 1, '"');
+        EXPECT_EQ(got, "\"" + inner + "\"") << int(c) << " at " << pos;
+      }
+    }
   }
 }
 

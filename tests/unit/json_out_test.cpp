@@ -46,6 +46,32 @@ TEST(JsonOutTest, Strings) {
   }
 }
 
+TEST(JsonOutTest, EscapesFoundAtEveryPositionOfLongStrings) {
+  // Long strings are scanned a word at a time: a byte that needs escaping
+  // must be found wherever it lies. Its escape alone (a one-byte string)
+  // is the reference.
+  const std::string_view specials[] = {"\"",       "\\",   "<",  ">",    "&",
+                                       "\x00"sv,   "\x1f", "\n", "\x80", "\xe2\x80\xa8",
+                                       "\xc3\xa9", "\x7f", " ",  "~"};
+  for (auto style : {JSONStringStyle::Document, JSONStringStyle::Log}) {
+    for (std::string_view c : specials) {
+      std::string alone;
+      AppendJSONString(alone, c, style);
+      const std::string_view inner = std::string_view(alone).substr(1, alone.size() - 2);
+      for (size_t pos = 0; pos < 20; ++pos) {
+        std::string s(pos, 'a');
+        s += c;
+        s += std::string(20 - pos, 'b');
+        std::string got;
+        AppendJSONString(got, s, style);
+        EXPECT_EQ(got, "\"" + std::string(pos, 'a') + std::string(inner) +
+                           std::string(20 - pos, 'b') + "\"")
+            << pos;
+      }
+    }
+  }
+}
+
 TEST(JsonOutTest, StringAppendsToExistingText) {
   std::string out = "{\"name\":";
   AppendJSONString(out, "a&b");
