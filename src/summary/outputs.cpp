@@ -2,13 +2,13 @@
 #include "summary/outputs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <deque>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "summary/csv_field.h"
@@ -86,70 +86,109 @@ class BufferedOut {
 };
 
 // Every package's piece: the one made while the stream was analysed where
-// it is still valid, else one made now.
+// it is still valid, else one made now. The missing ones are made in the
+// order given, on a second thread and on the thread asking for them, so that
+// the CSV summary can be written while the rest is still being made.
 class SummaryPieces {
  public:
-  SummaryPieces(const TestAnalysis& a, const SummaryPrep* prep, bool csv, bool json) {
-    std::vector<TestAnalysis::PackageId> missing;
+  SummaryPieces(const TestAnalysis& a, const SummaryPrep* prep, bool csv, bool json,
+                std::vector<TestAnalysis::PackageId> order)
+      : a_(a), csv_(csv), json_(json), order_(std::move(order)) {
+    if (!order_.empty()) by_.resize(*std::max_element(order_.begin(), order_.end()) + size_t{1});
+    slot_.resize(order_.size(), kNone);
     size_t missingTests = 0;
-    const std::vector<TestAnalysis::PackageId> pkgs = a.PackagesWithTests();
-    if (!pkgs.empty()) by_.resize(*std::max_element(pkgs.begin(), pkgs.end()) + size_t{1});
-    for (TestAnalysis::PackageId p : pkgs) {
+    for (size_t i = 0; i < order_.size(); ++i) {
+      const TestAnalysis::PackageId p = order_[i];
       const PackagePiece* pc = nullptr;
       if (prep != nullptr && a.HasTestTimes()) pc = prep->Piece(p, a.PackageStamp(p));
       if (pc != nullptr) {
         by_[p] = pc;
       } else {
-        missing.push_back(p);
+        slot_[i] = missing_.size();
+        missing_.push_back(p);
         missingTests += a.PackageTests(p).size();
       }
     }
-    auto make = [&a, csv, json](std::span<const TestAnalysis::PackageId> ps) {
-      std::deque<PackagePiece> made;
-      for (TestAnalysis::PackageId p : ps) {
-        MakePackagePiece(TakePackageTests(a, p, json, true), csv, json, made.emplace_back());
-      }
-      return made;
-    };
-    // Many tests left: a second thread makes the pieces of the first half.
-    size_t half = 0;
+    own_.resize(missing_.size());
+    done_ = std::make_unique<std::atomic<bool>[]>(missing_.size());
+    for (size_t k = 0; k < missing_.size(); ++k) by_[missing_[k]] = &own_[k];
+    // Few tests left: not worth a thread.
     if (missingTests >= 20000) {
-      for (size_t sum = 0; half < missing.size() && 2 * sum < missingTests; ++half) {
-        sum += a.PackageTests(missing[half]).size();
-      }
-    }
-    std::span<const TestAnalysis::PackageId> all(missing);
-    std::optional<std::future<std::deque<PackagePiece>>> first;
-    if (half > 0) {
       try {
-        first = std::async(std::launch::async, make, all.subspan(0, half));
+        helper_ = std::thread([this] {
+          while (makeNext()) {
+          }
+        });
       } catch (const std::system_error&) {
-        half = 0;
       }
     }
-    std::deque<PackagePiece> second = make(all.subspan(half));
-    if (first) own_ = first->get();
-    for (PackagePiece& pc : second) own_.push_back(std::move(pc));
-    for (size_t i = 0; i < missing.size(); ++i) by_[missing[i]] = &own_[i];
+  }
+  ~SummaryPieces() {
+    // What nobody has taken is not made.
+    next_.store(missing_.size(), std::memory_order_relaxed);
+    if (helper_.joinable()) helper_.join();
+  }
+  SummaryPieces(const SummaryPieces&) = delete;
+  SummaryPieces& operator=(const SummaryPieces&) = delete;
+
+  // The piece of the i-th package of the order, once made; makes missing
+  // ones meanwhile.
+  const PackagePiece& Get(size_t i) {
+    const size_t k = slot_[i];
+    if (k == kNone) return *by_[order_[i]];
+    while (!done_[k].load(std::memory_order_acquire)) {
+      if (!makeNext()) done_[k].wait(false, std::memory_order_acquire);
+    }
+    return own_[k];
+  }
+
+  // Makes every missing piece; Of may be used after it.
+  void MakeAll() {
+    while (makeNext()) {
+    }
+    if (helper_.joinable()) helper_.join();
   }
 
   const PackagePiece& Of(TestAnalysis::PackageId p) const { return *by_[p]; }
 
  private:
+  static constexpr size_t kNone = SIZE_MAX;
+
+  // Makes the next missing piece nobody has taken; false when none is left.
+  bool makeNext() {
+    const size_t k = next_.fetch_add(1, std::memory_order_relaxed);
+    if (k >= missing_.size()) return false;
+    MakePackagePiece(TakePackageTests(a_, missing_[k], json_, true), csv_, json_, own_[k]);
+    done_[k].store(true, std::memory_order_release);
+    done_[k].notify_all();
+    return true;
+  }
+
+  const TestAnalysis& a_;
+  const bool csv_;
+  const bool json_;
+  const std::vector<TestAnalysis::PackageId> order_;
   std::vector<const PackagePiece*> by_;  // by package
-  std::deque<PackagePiece> own_;
+  std::vector<size_t> slot_;             // by place in order_: index in missing_, or kNone
+  std::vector<TestAnalysis::PackageId> missing_;
+  std::vector<PackagePiece> own_;  // by index in missing_
+  std::unique_ptr<std::atomic<bool>[]> done_;
+  std::atomic<size_t> next_{0};
+  std::thread helper_;  // last: it uses the rest
 };
 
 // The CSV summary through a 4,096-byte buffer: the header, then each
-// package's rows in key order.
-Status writeStatsCSV(Writer& w, const TestAnalysis& a, const SummaryPieces& ps) {
+// package's rows in key order: the first `packages` pieces of `ps` when
+// `keyOrder` is set, else rows made from the analysis one by one.
+Status writeStatsCSV(Writer& w, const TestAnalysis& a, SummaryPieces& ps, size_t packages,
+                     bool keyOrder) {
   BufferedOut out(w);
   std::string row;
   AppendCSVRecord(row, StatsHeader);
   if (auto st = out.Record(row); !st) return st;
-  if (auto order = PackagesInKeyOrder(a)) {
-    for (TestAnalysis::PackageId p : *order) {
-      const PackagePiece& pc = ps.Of(p);
+  if (keyOrder) {
+    for (size_t i = 0; i < packages; ++i) {
+      const PackagePiece& pc = ps.Get(i);
       std::string_view csv = pc.csv;
       size_t from = 0;
       for (auto [start, end] : pc.longRows) {
@@ -177,6 +216,17 @@ Status writeStatsCSV(Writer& w, const TestAnalysis& a, const SummaryPieces& ps) 
   }
   out.Finish();
   return {};
+}
+
+// The packages in the order the CSV summary takes them, and whether that is
+// the order of the test keys (else the CSV summary does not use pieces).
+struct PieceOrder {
+  std::vector<TestAnalysis::PackageId> pkgs;
+  bool keyOrder;
+};
+PieceOrder pieceOrder(const TestAnalysis& a) {
+  if (auto order = PackagesInKeyOrder(a)) return {std::move(*order), true};
+  return {a.PackagesWithTests(), false};
 }
 
 // The JSON summary document, in parts that refer to the builder and to the
@@ -209,10 +259,11 @@ std::unique_ptr<JSONDoc> makeStatsJSON(const TestAnalysis& a, const SummaryPiece
   return d;
 }
 
-Status writeCSVOut(const testOb& ob, const TestAnalysis& a, const SummaryPieces& ps) {
+Status writeCSVOut(const testOb& ob, const TestAnalysis& a, SummaryPieces& ps, size_t packages,
+                   bool keyOrder) {
   auto out = outBuilder(ob, *ob.logger, ob.csvOutPath, "csv-out");
   if (!out) return Fail(out.error());
-  Status st = writeStatsCSV(*out->writer, a, ps);
+  Status st = writeStatsCSV(*out->writer, a, ps, packages, keyOrder);
   if (!st) ob.logger->Error("error printing stats csv", {{"err", st.error()}});
   out->close();
   return st;
@@ -231,36 +282,40 @@ Status writeJSONOut(const testOb& ob, const JSONDoc& d) {
 }  // namespace
 
 Status PrintStatsCSV(const TestAnalysis& a, Writer& w) {
-  return writeStatsCSV(w, a, SummaryPieces(a, nullptr, true, false));
+  PieceOrder o = pieceOrder(a);
+  const size_t n = o.pkgs.size();
+  SummaryPieces ps(a, nullptr, true, false, o.keyOrder ? std::move(o.pkgs) : decltype(o.pkgs){});
+  return writeStatsCSV(w, a, ps, o.keyOrder ? n : 0, o.keyOrder);
 }
 
 Status maybeDoCSVOut(const testOb& ob, const TestAnalysis& a) {
-  return writeCSVOut(ob, a, SummaryPieces(a, nullptr, true, false));
+  PieceOrder o = pieceOrder(a);
+  const size_t n = o.pkgs.size();
+  SummaryPieces ps(a, nullptr, true, false, o.keyOrder ? std::move(o.pkgs) : decltype(o.pkgs){});
+  return writeCSVOut(ob, a, ps, o.keyOrder ? n : 0, o.keyOrder);
 }
 
 Status maybeDoJSONOut(const testOb& ob, const TestAnalysis& a) {
-  return writeJSONOut(ob, *makeStatsJSON(a, SummaryPieces(a, nullptr, false, true)));
+  SummaryPieces ps(a, nullptr, false, true, a.PackagesWithTests());
+  ps.MakeAll();
+  return writeJSONOut(ob, *makeStatsJSON(a, ps));
 }
 
 void doSummaryFiles(const testOb& ob, const TestAnalysis& a, const SummaryPrep* prep) {
   const bool wantCSV = !ob.csvOutPath.empty();
   const bool wantJSON = !ob.jsonOutPath.empty();
   if (!wantCSV && !wantJSON) return;
-  const SummaryPieces ps(a, prep, wantCSV, wantJSON);
-  if (wantCSV && wantJSON) {
-    // The document is put together on a second thread while the CSV
-    // summary is written; the JSON file is opened only after that.
-    std::optional<std::future<std::unique_ptr<JSONDoc>>> building;
-    try {
-      building = std::async(std::launch::async, [&a, &ps] { return makeStatsJSON(a, ps); });
-    } catch (const std::system_error&) {
-    }
-    (void)writeCSVOut(ob, a, ps);
-    (void)writeJSONOut(ob, *(building ? building->get() : makeStatsJSON(a, ps)));
-    return;
+  // The pieces still missing are made while the CSV summary is written;
+  // the JSON file is opened only after that.
+  PieceOrder o = pieceOrder(a);
+  const size_t n = o.pkgs.size();
+  const bool keyOrder = o.keyOrder;
+  SummaryPieces ps(a, prep, wantCSV, wantJSON, std::move(o.pkgs));
+  if (wantCSV) (void)writeCSVOut(ob, a, ps, n, keyOrder);
+  if (wantJSON) {
+    ps.MakeAll();
+    (void)writeJSONOut(ob, *makeStatsJSON(a, ps));
   }
-  if (wantCSV) (void)writeCSVOut(ob, a, ps);
-  if (wantJSON) (void)writeJSONOut(ob, *makeStatsJSON(a, ps));
 }
 
 }  // namespace plumet
