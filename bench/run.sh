@@ -7,11 +7,12 @@
 # Generates 50 MB and 500 MB captures in bench/out/ (kept between runs), then
 # times, on each, `plumet -i FILE` (when the binary reads captures), the
 # analysis driver `analyze_bench FILE`, the parse-only floor `simdjson_floor
-# FILE` and `cat FILE`. Each is run RUNS times (default 3) under hyperfine;
-# the best wall time and the largest peak RSS are reported. Then, on the
-# 500 MB capture, the cost of the summary files: `plumet -i FILE` against the
-# same run writing the CSV and JSON summaries (-csv-out/-json-out), plain and
-# gzipped, to files in a scratch directory. Use a Release build.
+# FILE` and `cat FILE`. Each is run RUNS times (default 3) on the 500 MB
+# capture and ten times as often on the 50 MB one, under hyperfine; the best
+# and the median wall time and the largest peak RSS are reported. Then, on
+# the 500 MB capture, the cost of the summary files: `plumet -i FILE` against
+# the same run writing the CSV and JSON summaries (-csv-out/-json-out), plain
+# and gzipped, in RUNS interleaved rounds. Use a Release build.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:?usage: bench/run.sh BUILD_DIR [RUNS]}" && pwd)"
