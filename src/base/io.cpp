@@ -10,6 +10,19 @@
 namespace plumet {
 namespace {
 
+// After a call on `fd` failed with `err`: succeeds when the call is to be
+// made again (after EINTR, or once a non-blocking descriptor is ready for
+// `events`), else fails with the error.
+Status readyToRetry(int fd, short events, int err, std::string_view what) {
+  if (err == EINTR) return {};
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    pollfd p{fd, events, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(ErrnoError(what, errno));
+    return {};
+  }
+  return Fail(ErrnoError(what, err));
+}
+
 // Writes all of `data` to `fd`: resumes after partial writes and EINTR, and
 // waits for the descriptor when it is non-blocking and full.
 Status writeAll(int fd, std::string_view data, std::string_view what) {
@@ -20,14 +33,7 @@ Status writeAll(int fd, std::string_view data, std::string_view what) {
       continue;
     }
     if (n == 0) return Fail(ErrorKind::io, std::string(what) + ": short write");
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(ErrnoError(what, errno));
-      continue;
-    }
-    return Fail(ErrnoError(what, err));
+    if (auto st = readyToRetry(fd, POLLOUT, errno, what); !st) return st;
   }
   return {};
 }
@@ -74,13 +80,7 @@ Result<size_t> FdReader::Read(std::span<char> buf) {
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return size_t(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(ErrnoError("read", errno));
-      continue;
-    }
-    return Fail(ErrnoError("read", errno));
+    if (auto st = readyToRetry(fd_, POLLIN, errno, "read"); !st) return std::unexpected(st.error());
   }
 }
 
@@ -113,14 +113,8 @@ Status FdWriter::WriteParts(std::span<const std::string_view> parts) {
     if (n == 0) return {};
     ssize_t w = ::writev(fd_, iov, static_cast<int>(n));
     if (w < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(ErrnoError("write", errno));
-        continue;
-      }
-      return Fail(ErrnoError("write", err));
+      if (auto st = readyToRetry(fd_, POLLOUT, errno, "write"); !st) return st;
+      continue;
     }
     if (w == 0) return Fail(ErrorKind::io, "write: short write");
     // Skip what was written.
