@@ -7,9 +7,9 @@
 # Generates 50 MB and 500 MB captures in bench/out/ (kept between runs), then
 # times, on each, `plumet -i FILE` (when the binary reads captures), the
 # analysis driver `analyze_bench FILE`, the parse-only floor `simdjson_floor
-# FILE` and `cat FILE`. Each is run RUNS times (default 3) on the 500 MB
-# capture and ten times as often on the 50 MB one, under hyperfine; the best
-# and the median wall time and the largest peak RSS are reported. Then, on
+# FILE` and `cat FILE`, in RUNS rounds (default 3) that run each tool once on
+# the 500 MB capture and ten times on the 50 MB one; the best and the median
+# wall time and the largest peak RSS are reported. Then, on
 # the 500 MB capture, the cost of the summary files: `plumet -i FILE` against
 # the same run writing the CSV and JSON summaries (-csv-out/-json-out), plain
 # and gzipped, in RUNS interleaved rounds. Use a Release build.
@@ -41,67 +41,74 @@ if [ -x "$build/plumet" ] && "$build/plumet" -i "$probe" >/dev/null 2>&1; then
   have_plumet=1
 fi
 
-# measure N CMD...: prints "wall_s rss_kb median_s": the best wall time of N
-# runs (hyperfine, after one warm-up), the largest peak RSS (/usr/bin/time)
-# and the median wall time.
-measure() {
-  local n="$1"
-  shift
-  local rss=0 i w m med
-  hyperfine -N --warmup 1 --runs "$n" --export-csv "$work/h.csv" "$(printf '%q ' "$@")" >/dev/null 2>&1 || true
-  w=$(awk -F, 'NR==2{printf "%.4f", $7}' "$work/h.csv")
-  med=$(awk -F, 'NR==2{printf "%.4f", $4}' "$work/h.csv")
-  for ((i = 0; i < 2; i++)); do
-    /usr/bin/time -o "$work/time.txt" -f '%M' "$@" >/dev/null 2>&1 || true
-    read -r m <"$work/time.txt"
-    if [ "$m" -gt "$rss" ]; then rss="$m"; fi
-  done
-  echo "$w $rss $med"
-}
+# Every tool on both captures, round after round: one run on the 500 MB
+# capture and ten on the 50 MB one per tool and round, so that both captures
+# get about the same time under the clock (one busy moment of a shared
+# machine can cover a short run whole), and so that a slow spell of the
+# machine falls on every tool alike. The best and the median wall time of
+# each are reported, with the largest peak RSS.
+python3 - "$build" "$runs" "$out" "$have_plumet" <<'PY'
+import os, statistics, subprocess, sys, time
 
-printf '%-10s %-16s %9s %9s %11s %9s\n' capture tool wall_s MB_per_s maxRSS_MB RSS/size
-declare -A wall tput mtput
-for mb in 50 500; do
-  f="$out/cap$mb.json"
-  # The short runs are sampled ten times as often, so that both captures get
-  # about the same time under the clock: one busy moment of a shared machine
-  # can cover a short run whole.
-  n=$runs
-  [ "$mb" = 50 ] && n=$((runs * 10))
-  size=$(stat -c %s "$f")
-  sizemb=$(awk -v s="$size" 'BEGIN{printf "%.1f", s/1048576}')
-  tools=(analyze_bench simdjson_floor cat)
-  [ "$have_plumet" = 1 ] && tools=(plumet "${tools[@]}")
-  for tool in "${tools[@]}"; do
-    case "$tool" in
-      plumet) r=$(measure "$n" "$build/plumet" -i "$f") ;;
-      analyze_bench) r=$(measure "$n" "$build/bench/analyze_bench" "$f") ;;
-      simdjson_floor) r=$(measure "$n" "$build/bench/simdjson_floor" "$f") ;;
-      cat) r=$(measure "$n" cat "$f") ;;
-    esac
-    read -r w m med <<<"$r"
-    mtput[$tool.$mb]=$(awk -v s="$size" -v w="$med" 'BEGIN{ if (w>0) printf "%.0f", s/1048576/w; else print "inf"}')
-    wall[$tool.$mb]=$w
-    tput[$tool.$mb]=$(awk -v s="$size" -v w="$w" 'BEGIN{ if (w>0) printf "%.0f", s/1048576/w; else print "inf"}')
-    printf '%-10s %-16s %9s %9s %11.1f %9.3f\n' "cap$mb ($sizemb MB)" "$tool" "$w" "${tput[$tool.$mb]}" \
-      "$(awk -v m="$m" 'BEGIN{print m/1024}')" "$(awk -v m="$m" -v s="$size" 'BEGIN{print m*1024/s}')"
-  done
-done
+build, runs, out, have_plumet = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4] == "1"
+caps = {mb: "%s/cap%d.json" % (out, mb) for mb in (50, 500)}
+tools = [("plumet", lambda f: [build + "/plumet", "-i", f])] if have_plumet else []
+tools += [("analyze_bench", lambda f: [build + "/bench/analyze_bench", f]),
+          ("simdjson_floor", lambda f: [build + "/bench/simdjson_floor", f]),
+          ("cat", lambda f: ["cat", f])]
+reps = {50: 10, 500: 1}
 
-echo
-main=analyze_bench
-[ "$have_plumet" = 1 ] && main=plumet
-for mb in 50 500; do
-  awk -v a="${wall[$main.$mb]}" -v b="${wall[simdjson_floor.$mb]}" -v mb="$mb" -v t="$main" \
-    'BEGIN{ if (b>0) printf "%s / floor wall time at %s MB: %.2fx (target <= 2.0x)\n", t, mb, a/b }'
-done
-awk -v a="${tput[$main.50]}" -v b="${tput[$main.500]}" -v t="$main" \
-  'BEGIN{ if (a>0) printf "%s throughput 500 MB vs 50 MB: %+.1f%% (target within 10%%)\n", t, (b-a)*100/a }'
-awk -v a="${mtput[$main.50]}" -v b="${mtput[$main.500]}" -v t="$main" \
-  'BEGIN{ if (a>0) printf "  by median times: %s vs %s MB/s, %+.1f%%\n", a, b, (b-a)*100/a }'
-awk -v a="${mtput[simdjson_floor.50]}" -v b="${mtput[simdjson_floor.500]}" \
-  'BEGIN{ if (a>0) printf "  the floor itself, by median times: %s vs %s MB/s, %+.1f%%\n", a, b, (b-a)*100/a }'
-[ "$have_plumet" = 1 ] || echo "note: $build/plumet does not read captures yet; measured analyze_bench only"
+def run(cmd):
+    t = time.perf_counter()
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    return time.perf_counter() - t
+
+# Peak RSS through /usr/bin/time: a child of this big process would count
+# the parent's pages it started from.
+def peak_kib(cmd):
+    m = 0
+    for _ in range(2):
+        r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", "/dev/stdout"] + cmd,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        m = max(m, int(r.stdout.strip().splitlines()[-1]))
+    return m
+
+times = {(t, mb): [] for t, _ in tools for mb in caps}
+for rnd in range(runs + 1):  # the first round warms up
+    for name, cmd in tools:
+        for mb in (500, 50):
+            for _ in range(reps[mb]):
+                w = run(cmd(caps[mb]))
+                if rnd > 0:
+                    times[(name, mb)].append(w)
+rss = {(name, mb): peak_kib(cmd(caps[mb])) for name, cmd in tools for mb in caps}
+
+print("%-18s %-15s %8s %9s %9s %10s %10s %9s" % ("capture", "tool", "best_s", "median_s",
+                                              "MB/s", "med_MB/s", "maxRSS_MB", "RSS/size"))
+tput = {}
+for mb in (50, 500):
+    size = os.path.getsize(caps[mb])
+    for name, _ in tools:
+        v = times[(name, mb)]
+        best, med = min(v), statistics.median(v)
+        tput[(name, mb)] = (size / 1048576 / best, size / 1048576 / med)
+        print("%-18s %-15s %8.4f %9.4f %9.0f %10.0f %10.1f %9.3f" % (
+            "cap%d (%.1f MB)" % (mb, size / 1048576), name, best, med, tput[(name, mb)][0],
+            tput[(name, mb)][1], rss[(name, mb)] / 1024, rss[(name, mb)] * 1024 / size))
+print()
+main = "plumet" if have_plumet else "analyze_bench"
+for mb in (50, 500):
+    a, b = times[(main, mb)], times[("simdjson_floor", mb)]
+    print("%s / floor wall time at %d MB: %.2fx by best times, %.2fx by medians (target <= 2.0x)"
+          % (main, mb, min(a) / min(b), statistics.median(a) / statistics.median(b)))
+for name in (main, "simdjson_floor"):
+    (b50, m50), (b500, m500) = tput[(name, 50)], tput[(name, 500)]
+    print("%s throughput 500 MB vs 50 MB: %+.1f%% by best times, %+.1f%% by medians%s"
+          % (name, (b500 - b50) * 100 / b50, (m500 - m50) * 100 / m50,
+             " (target within 10%)" if name == main else ""))
+if not have_plumet:
+    print("note: %s/plumet does not read captures yet; measured analyze_bench only" % build)
+PY
 
 # Output overhead: the same 500 MB run with the CSV and JSON summaries written
 # plain and gzipped. The variants run in turn, round after round, and each
