@@ -525,9 +525,6 @@ std::vector<EventView> TestAnalysis::TestEvents(TestId id) const {
   }
   return out;
 }
-TestAnalysis::PackageId TestAnalysis::TestPackageId(TestId id) const {
-  return store_->tests[id].pkg;
-}
 std::string_view TestAnalysis::PackageName(PackageId p) const {
   return store_->strings.Get(p);
 }

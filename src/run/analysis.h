@@ -94,7 +94,6 @@ class TestAnalysis {
   // --- packages with tests; valid while Analyze runs too ---
   // Identifies a package for as long as the analysis lives.
   using PackageId = uint32_t;
-  PackageId TestPackageId(TestId id) const;
   std::string_view PackageName(PackageId p) const;
   // Every package that has tests, in order of its first test.
   std::vector<PackageId> PackagesWithTests() const;

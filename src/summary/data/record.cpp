@@ -67,13 +67,6 @@ void SummaryDocumentBuilder::Test(std::string_view name, std::string_view result
   AppendTest(doc_, name, result, elapsed, log);
 }
 
-void SummaryDocumentBuilder::Tests(std::string_view entries) {
-  if (entries.empty()) return;
-  if (!firstTest_) doc_ += ',';
-  firstTest_ = false;
-  doc_ += entries;
-}
-
 void SummaryDocumentBuilder::TestsByRef(std::string_view entries) {
   if (entries.empty()) return;
   if (!firstTest_) doc_ += ',';

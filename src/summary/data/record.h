@@ -69,13 +69,12 @@ class SummaryDocumentBuilder {
   void Reserve(size_t bytes) { doc_.reserve(bytes); }
   void Package(std::string_view name);
   void Test(std::string_view name, std::string_view result, double elapsed, std::string_view log);
-  // Entries of the current package made by AppendTest, comma-separated.
-  void Tests(std::string_view entries);
   // One test's entry in the tests list of a package.
   static void AppendTest(std::string& out, std::string_view name, std::string_view result,
                          double elapsed, std::string_view log);
-  // Like Tests, but the document only refers to `entries`, which must
-  // outlive the parts FinishParts returns.
+  // Entries of the current package made by AppendTest, comma-separated; the
+  // document only refers to them, so they must outlive the parts
+  // FinishParts returns.
   void TestsByRef(std::string_view entries);
   // Appends the document to `out` as AppendSummaryDocument does, and fails
   // the same way.
