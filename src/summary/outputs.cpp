@@ -85,6 +85,24 @@ class BufferedOut {
   size_t n_ = 0;
 };
 
+// The packages in the order the CSV summary takes them, and whether that is
+// the order of the test keys (else the CSV summary does not use pieces).
+struct PieceOrder {
+  std::vector<TestAnalysis::PackageId> pkgs;
+  bool keyOrder;
+};
+PieceOrder pieceOrder(const TestAnalysis& a) {
+  if (auto order = PackagesInKeyOrder(a)) return {std::move(*order), true};
+  return {a.PackagesWithTests(), false};
+}
+
+// For the CSV summary alone: without the key order it uses no pieces.
+PieceOrder csvOnlyOrder(const TestAnalysis& a) {
+  PieceOrder o = pieceOrder(a);
+  if (!o.keyOrder) o.pkgs.clear();
+  return o;
+}
+
 // Every package's piece: the one made while the stream was analysed where
 // it is still valid, else one made now. The missing ones are made in the
 // order given, on a second thread and on the thread asking for them, so that
@@ -92,8 +110,8 @@ class BufferedOut {
 class SummaryPieces {
  public:
   SummaryPieces(const TestAnalysis& a, const SummaryPrep* prep, bool csv, bool json,
-                std::vector<TestAnalysis::PackageId> order)
-      : a_(a), csv_(csv), json_(json), order_(std::move(order)) {
+                PieceOrder order)
+      : a_(a), csv_(csv), json_(json), keyOrder_(order.keyOrder), order_(std::move(order.pkgs)) {
     if (!order_.empty()) by_.resize(*std::max_element(order_.begin(), order_.end()) + size_t{1});
     slot_.resize(order_.size(), kNone);
     size_t missingTests = 0;
@@ -150,6 +168,9 @@ class SummaryPieces {
   }
 
   const PackagePiece& Of(TestAnalysis::PackageId p) const { return *by_[p]; }
+  size_t Size() const { return order_.size(); }
+  // Whether the order is that of the test keys.
+  bool KeyOrder() const { return keyOrder_; }
 
  private:
   static constexpr size_t kNone = SIZE_MAX;
@@ -167,6 +188,7 @@ class SummaryPieces {
   const TestAnalysis& a_;
   const bool csv_;
   const bool json_;
+  const bool keyOrder_;
   const std::vector<TestAnalysis::PackageId> order_;
   std::vector<const PackagePiece*> by_;  // by package
   std::vector<size_t> slot_;             // by place in order_: index in missing_, or kNone
@@ -178,16 +200,15 @@ class SummaryPieces {
 };
 
 // The CSV summary through a 4,096-byte buffer: the header, then each
-// package's rows in key order: the first `packages` pieces of `ps` when
-// `keyOrder` is set, else rows made from the analysis one by one.
-Status writeStatsCSV(Writer& w, const TestAnalysis& a, SummaryPieces& ps, size_t packages,
-                     bool keyOrder) {
+// package's rows in key order: the pieces of `ps` when it has that order,
+// else rows made from the analysis one by one.
+Status writeStatsCSV(Writer& w, const TestAnalysis& a, SummaryPieces& ps) {
   BufferedOut out(w);
   std::string row;
   AppendCSVRecord(row, StatsHeader);
   if (auto st = out.Record(row); !st) return st;
-  if (keyOrder) {
-    for (size_t i = 0; i < packages; ++i) {
+  if (ps.KeyOrder()) {
+    for (size_t i = 0; i < ps.Size(); ++i) {
       const PackagePiece& pc = ps.Get(i);
       std::string_view csv = pc.csv;
       size_t from = 0;
@@ -216,17 +237,6 @@ Status writeStatsCSV(Writer& w, const TestAnalysis& a, SummaryPieces& ps, size_t
   }
   out.Finish();
   return {};
-}
-
-// The packages in the order the CSV summary takes them, and whether that is
-// the order of the test keys (else the CSV summary does not use pieces).
-struct PieceOrder {
-  std::vector<TestAnalysis::PackageId> pkgs;
-  bool keyOrder;
-};
-PieceOrder pieceOrder(const TestAnalysis& a) {
-  if (auto order = PackagesInKeyOrder(a)) return {std::move(*order), true};
-  return {a.PackagesWithTests(), false};
 }
 
 // The JSON summary document, in parts that refer to the builder and to the
@@ -259,11 +269,10 @@ std::unique_ptr<JSONDoc> makeStatsJSON(const TestAnalysis& a, const SummaryPiece
   return d;
 }
 
-Status writeCSVOut(const testOb& ob, const TestAnalysis& a, SummaryPieces& ps, size_t packages,
-                   bool keyOrder) {
+Status writeCSVOut(const testOb& ob, const TestAnalysis& a, SummaryPieces& ps) {
   auto out = outBuilder(ob, *ob.logger, ob.csvOutPath, "csv-out");
   if (!out) return Fail(out.error());
-  Status st = writeStatsCSV(*out->writer, a, ps, packages, keyOrder);
+  Status st = writeStatsCSV(*out->writer, a, ps);
   if (!st) ob.logger->Error("error printing stats csv", {{"err", st.error()}});
   out->close();
   return st;
@@ -282,21 +291,17 @@ Status writeJSONOut(const testOb& ob, const JSONDoc& d) {
 }  // namespace
 
 Status PrintStatsCSV(const TestAnalysis& a, Writer& w) {
-  PieceOrder o = pieceOrder(a);
-  const size_t n = o.pkgs.size();
-  SummaryPieces ps(a, nullptr, true, false, o.keyOrder ? std::move(o.pkgs) : decltype(o.pkgs){});
-  return writeStatsCSV(w, a, ps, o.keyOrder ? n : 0, o.keyOrder);
+  SummaryPieces ps(a, nullptr, true, false, csvOnlyOrder(a));
+  return writeStatsCSV(w, a, ps);
 }
 
 Status maybeDoCSVOut(const testOb& ob, const TestAnalysis& a) {
-  PieceOrder o = pieceOrder(a);
-  const size_t n = o.pkgs.size();
-  SummaryPieces ps(a, nullptr, true, false, o.keyOrder ? std::move(o.pkgs) : decltype(o.pkgs){});
-  return writeCSVOut(ob, a, ps, o.keyOrder ? n : 0, o.keyOrder);
+  SummaryPieces ps(a, nullptr, true, false, csvOnlyOrder(a));
+  return writeCSVOut(ob, a, ps);
 }
 
 Status maybeDoJSONOut(const testOb& ob, const TestAnalysis& a) {
-  SummaryPieces ps(a, nullptr, false, true, a.PackagesWithTests());
+  SummaryPieces ps(a, nullptr, false, true, {a.PackagesWithTests(), false});
   ps.MakeAll();
   return writeJSONOut(ob, *makeStatsJSON(a, ps));
 }
@@ -307,11 +312,8 @@ void doSummaryFiles(const testOb& ob, const TestAnalysis& a, const SummaryPrep* 
   if (!wantCSV && !wantJSON) return;
   // The pieces still missing are made while the CSV summary is written;
   // the JSON file is opened only after that.
-  PieceOrder o = pieceOrder(a);
-  const size_t n = o.pkgs.size();
-  const bool keyOrder = o.keyOrder;
-  SummaryPieces ps(a, prep, wantCSV, wantJSON, std::move(o.pkgs));
-  if (wantCSV) (void)writeCSVOut(ob, a, ps, n, keyOrder);
+  SummaryPieces ps(a, prep, wantCSV, wantJSON, pieceOrder(a));
+  if (wantCSV) (void)writeCSVOut(ob, a, ps);
   if (wantJSON) {
     ps.MakeAll();
     (void)writeJSONOut(ob, *makeStatsJSON(a, ps));

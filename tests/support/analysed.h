@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/io.h"
@@ -17,6 +18,18 @@
 #include "support/testutil.h"
 
 namespace plumet::testing {
+
+// One test2json line; empty fields are left out.
+inline std::string EventLine(std::string_view time, std::string_view action, std::string_view pkg,
+                             std::string_view test, std::string_view output = "") {
+  std::string s = "{";
+  if (!time.empty()) s += "\"Time\":\"" + std::string(time) + "\",";
+  s += "\"Action\":\"" + std::string(action) + "\"";
+  if (!pkg.empty()) s += ",\"Package\":\"" + std::string(pkg) + "\"";
+  if (!test.empty()) s += ",\"Test\":\"" + std::string(test) + "\"";
+  if (!output.empty()) s += ",\"Output\":\"" + std::string(output) + "\"";
+  return s + "}\n";
+}
 
 struct Analysed {
   StringWriter text;    // console text of the analysis

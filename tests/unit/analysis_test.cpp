@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "run/analysis.h"
+#include "support/analysed.h"
 #include "support/testutil.h"
 
 #include <gtest/gtest.h>
@@ -40,16 +41,7 @@ struct Fixture {
   }
 };
 
-std::string ev(std::string_view time, std::string_view action, std::string_view pkg,
-               std::string_view test, std::string_view output = "") {
-  std::string s = "{";
-  if (!time.empty()) s += "\"Time\":\"" + std::string(time) + "\",";
-  s += "\"Action\":\"" + std::string(action) + "\"";
-  if (!pkg.empty()) s += ",\"Package\":\"" + std::string(pkg) + "\"";
-  if (!test.empty()) s += ",\"Test\":\"" + std::string(test) + "\"";
-  if (!output.empty()) s += ",\"Output\":\"" + std::string(output) + "\"";
-  return s + "}\n";
-}
+using testing::EventLine;
 
 double timeOf(const TestAnalysis& a, std::string_view pkg, std::string_view test) {
   auto id = a.FindTest(pkg, test);
@@ -78,7 +70,7 @@ TEST(AnalysisStream, EmptyStream) {
 // Line splitting, trimming and echoing, read whole and byte by byte.
 TEST(AnalysisStream, LinesAndEcho) {
   const std::string input =
-      "  " + ev("", "run", "p", "T1").substr(0, ev("", "run", "p", "T1").size() - 1) +
+      "  " + EventLine("", "run", "p", "T1").substr(0, EventLine("", "run", "p", "T1").size() - 1) +
       " \r\n"                      // leading and trailing blanks decode
       "\n"                         // blank line: echoed empty
       " \t \r\n"                   // white space only
@@ -144,7 +136,8 @@ TEST(AnalysisStream, LongStreamsAcrossReadBoundaries) {
   int lines = 0;
   for (int i = 0; in.size() < (3u << 20); i++) {
     std::string text(static_cast<size_t>(i * 37 % 3000), static_cast<char>('a' + i % 26));
-    in += ev("2024-01-01T00:00:00Z", "output", "p", "T" + std::to_string(i % 50), text + "\\n");
+    in += EventLine("2024-01-01T00:00:00Z", "output", "p", "T" + std::to_string(i % 50),
+                    text + "\\n");
     wantOut += text + "\n";
     lines++;
   }
@@ -163,7 +156,7 @@ TEST(AnalysisStream, LongStreamsAcrossReadBoundaries) {
 }
 
 TEST(AnalysisStream, NonJSONLimit) {
-  std::string good = ev("2024-01-01T00:00:00Z", "pass", "p", "T");
+  std::string good = EventLine("2024-01-01T00:00:00Z", "pass", "p", "T");
   std::string hundred;
   for (int i = 0; i < 100; i++) hundred += "junk " + std::to_string(i) + "\n";
   {
@@ -187,7 +180,7 @@ TEST(AnalysisStream, EchoWriteFailureStops) {
   for (std::string failOn : {"junk", "\n"}) {
     Fixture f;
     f.text.failOn = failOn;
-    auto s = f.Run("junk\n" + ev("", "run", "p", "T"));
+    auto s = f.Run("junk\n" + EventLine("", "run", "p", "T"));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "write failed");
     EXPECT_EQ(f.a.GoodJSONLines, 0);
@@ -205,9 +198,9 @@ TEST(AnalysisStream, LineLengthLimit) {
   // 65,535 bytes plus a CR is too long, as is a longer last line.
   for (std::string tooLong : {ok + "\r\n", ok + "xx"}) {
     Fixture f;
-    std::string input =
-        ev("2024-01-01T00:00:00Z", "run", "p", "T") + ev("2024-01-01T00:00:02Z", "pass", "p", "T");
-    auto s = f.Run(input + tooLong + ev("", "run", "p", "U"), 4096);
+    std::string input = EventLine("2024-01-01T00:00:00Z", "run", "p", "T") +
+                        EventLine("2024-01-01T00:00:02Z", "pass", "p", "T");
+    auto s = f.Run(input + tooLong + EventLine("", "run", "p", "U"), 4096);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "bufio.Scanner: token too long");
     EXPECT_EQ(f.a.GoodJSONLines, 2);
@@ -224,9 +217,9 @@ TEST(AnalysisStream, LineLengthLimit) {
 
 TEST(AnalysisStream, ReadErrorKeepsWhatWasRead) {
   Fixture f;
-  auto s = f.Run(
-      ev("2024-01-01T00:00:00Z", "run", "p", "T") + ev("2024-01-01T00:00:01.5Z", "pass", "p", "T"),
-      1 << 20, true);
+  auto s = f.Run(EventLine("2024-01-01T00:00:00Z", "run", "p", "T") +
+                     EventLine("2024-01-01T00:00:01.5Z", "pass", "p", "T"),
+                 1 << 20, true);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "read failed");
   EXPECT_TRUE(f.a.HasTestTimes());
@@ -236,13 +229,14 @@ TEST(AnalysisStream, ReadErrorKeepsWhatWasRead) {
 
 TEST(AnalysisEvents, ResultListsAndCounts) {
   Fixture f;
-  std::string in = ev("", "run", "p", "T") + ev("", "output", "p", "T", "hi\\n") +
-                   ev("", "pause", "p", "T") + ev("", "cont", "p", "T") + ev("", "pass", "p", "T") +
-                   ev("", "skip", "p", "S") + ev("", "fail", "p", "F") + ev("", "fail", "p", "F") +
-                   ev("", "PASS", "p", "T") +
-                   ev("", "fail", "p", "") +         // package result: other event
-                   ev("", "output", "", "T") +       // no package: other event
-                   ev("", "build-fail", "p", "T") +  // test event: only counted
+  std::string in = EventLine("", "run", "p", "T") + EventLine("", "output", "p", "T", "hi\\n") +
+                   EventLine("", "pause", "p", "T") + EventLine("", "cont", "p", "T") +
+                   EventLine("", "pass", "p", "T") + EventLine("", "skip", "p", "S") +
+                   EventLine("", "fail", "p", "F") + EventLine("", "fail", "p", "F") +
+                   EventLine("", "PASS", "p", "T") +
+                   EventLine("", "fail", "p", "") +         // package result: other event
+                   EventLine("", "output", "", "T") +       // no package: other event
+                   EventLine("", "build-fail", "p", "T") +  // test event: only counted
                    "{\"Action\":\"build-output\",\"Output\":\"# p\\n\"}\n";
   ASSERT_TRUE(f.Run(in));
   EXPECT_EQ(f.a.GoodJSONLines, 13);
@@ -323,9 +317,9 @@ TEST(AnalysisEvents, LargeTextsThroughProcessEvent) {
 TEST(AnalysisEvents, RunSpanComparesPointsInTime) {
   Fixture f;
   ASSERT_TRUE(
-      f.Run(ev("2024-01-01T10:00:00+01:00", "run", "p", "T") +    // 09:00Z
-            ev("2024-01-01T09:30:00Z", "output", "p", "") +       // 09:30Z
-            ev("2024-01-01T04:00:00-05:00", "pass", "p", "T")));  // 09:00Z, equal: no change
+      f.Run(EventLine("2024-01-01T10:00:00+01:00", "run", "p", "T") +    // 09:00Z
+            EventLine("2024-01-01T09:30:00Z", "output", "p", "") +       // 09:30Z
+            EventLine("2024-01-01T04:00:00-05:00", "pass", "p", "T")));  // 09:00Z, equal: no change
   EXPECT_EQ(f.a.FirstTime.offsetSec, 3600);
   EXPECT_EQ(f.a.LastTime.offsetSec, 0);
   EXPECT_EQ(timeOf(f.a, "p", "T"), 0.0);
@@ -333,22 +327,23 @@ TEST(AnalysisEvents, RunSpanComparesPointsInTime) {
 
 TEST(AnalysisTimes, SpansAndSubtests) {
   Fixture f;
-  std::string in = ev("2024-01-01T00:00:00Z", "run", "p", "TestA") +
-                   ev("2024-01-01T00:00:00.5Z", "run", "p", "TestA/x") +
-                   ev("2024-01-01T00:00:01.5Z", "pass", "p", "TestA/x") +
-                   ev("2024-01-01T00:00:02Z", "pass", "p", "TestA") +
-                   ev("2024-01-01T00:00:00Z", "run", "p", "TestA/b/c") +
-                   ev("2024-01-01T00:00:03Z", "pass", "p", "TestA/b/c") +
-                   ev("2024-01-01T00:00:00Z", "run", "p", "TestB/y") +
-                   ev("2024-01-01T00:00:00.25Z", "pass", "p", "TestB/y") +
-                   ev("2024-01-01T00:00:07Z", "pass", "q", "TestOne") +  // one timestamped event
-                   ev("", "run", "q", "TestNone") +
-                   "{\"Time\":\"2024-01-01T00:00:00Z\",\"Action\":\"run\",\"Package\":\"q\","
-                   "\"Test\":\"TestZ\",\"Elapsed\":99}\n" +
-                   ev("0001-01-01T00:00:00Z", "output", "q", "TestZ") +
-                   ev("2024-01-01T00:00:01.5Z", "pass", "q", "TestZ") +
-                   ev("2024-01-01T00:00:00Z", "run", "r", "TestA/x") +
-                   ev("2024-01-01T00:00:01Z", "pass", "r", "TestA/x");
+  std::string in =
+      EventLine("2024-01-01T00:00:00Z", "run", "p", "TestA") +
+      EventLine("2024-01-01T00:00:00.5Z", "run", "p", "TestA/x") +
+      EventLine("2024-01-01T00:00:01.5Z", "pass", "p", "TestA/x") +
+      EventLine("2024-01-01T00:00:02Z", "pass", "p", "TestA") +
+      EventLine("2024-01-01T00:00:00Z", "run", "p", "TestA/b/c") +
+      EventLine("2024-01-01T00:00:03Z", "pass", "p", "TestA/b/c") +
+      EventLine("2024-01-01T00:00:00Z", "run", "p", "TestB/y") +
+      EventLine("2024-01-01T00:00:00.25Z", "pass", "p", "TestB/y") +
+      EventLine("2024-01-01T00:00:07Z", "pass", "q", "TestOne") +  // one timestamped event
+      EventLine("", "run", "q", "TestNone") +
+      "{\"Time\":\"2024-01-01T00:00:00Z\",\"Action\":\"run\",\"Package\":\"q\","
+      "\"Test\":\"TestZ\",\"Elapsed\":99}\n" +
+      EventLine("0001-01-01T00:00:00Z", "output", "q", "TestZ") +
+      EventLine("2024-01-01T00:00:01.5Z", "pass", "q", "TestZ") +
+      EventLine("2024-01-01T00:00:00Z", "run", "r", "TestA/x") +
+      EventLine("2024-01-01T00:00:01Z", "pass", "r", "TestA/x");
   ASSERT_TRUE(f.Run(in));
   EXPECT_EQ(timeOf(f.a, "p", "TestA"), 2.0);
   EXPECT_EQ(timeOf(f.a, "p", "TestA/x"), 1.0);
@@ -377,9 +372,10 @@ TEST(AnalysisTimes, GetElapsedFromEvents) {
 TEST(AnalysisFailures, LiveFailureBlocks) {
   Fixture f;
   f.a.ShowFailures = true;
-  std::string in = ev("", "run", "p", "T") + ev("", "output", "p", "T", "=== RUN   T\\n") +
-                   ev("", "output", "p", "T", "    boom\\n") + ev("", "fail", "p", "T") +
-                   ev("", "output", "p", "T", "again\\n") + ev("", "fail", "p", "T");
+  std::string in =
+      EventLine("", "run", "p", "T") + EventLine("", "output", "p", "T", "=== RUN   T\\n") +
+      EventLine("", "output", "p", "T", "    boom\\n") + EventLine("", "fail", "p", "T") +
+      EventLine("", "output", "p", "T", "again\\n") + EventLine("", "fail", "p", "T");
   ASSERT_TRUE(f.Run(in));
   EXPECT_EQ(f.text.out,
             "--- FAIL: p T\n=== RUN   T\n    boom\n"
@@ -408,8 +404,8 @@ TEST(AnalysisFailures, LiveFailureBlocks) {
 TEST(AnalysisFailures, ProgressRecords) {
   Fixture f;
   f.a.ShowProgress = true;
-  ASSERT_TRUE(f.Run(ev("", "pass", "p", "T") + ev("", "skip", "p", "S") + ev("", "fail", "p", "F") +
-                    ev("", "fail", "p", "")));
+  ASSERT_TRUE(f.Run(EventLine("", "pass", "p", "T") + EventLine("", "skip", "p", "S") +
+                    EventLine("", "fail", "p", "F") + EventLine("", "fail", "p", "")));
   std::string log = f.logText.str();
   EXPECT_NE(log.find("level=INFO msg=pass package=p test=T\n"), std::string::npos) << log;
   EXPECT_NE(log.find("level=INFO msg=skip package=p test=S\n"), std::string::npos);

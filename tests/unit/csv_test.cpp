@@ -22,14 +22,7 @@ namespace {
 
 using testing::Analysed;
 
-std::string event(std::string_view time, std::string_view action, std::string_view pkg,
-                  std::string_view test) {
-  std::string s = "{";
-  if (!time.empty()) s += "\"Time\":\"" + std::string(time) + "\",";
-  s += "\"Action\":\"" + std::string(action) + "\",\"Package\":\"" + std::string(pkg) + "\"";
-  if (!test.empty()) s += ",\"Test\":\"" + std::string(test) + "\"";
-  return s + "}\n";
-}
+using testing::EventLine;
 
 // Accepts `limit` bytes in whole writes, then fails; records what it took.
 class LimitedWriter final : public Writer {
@@ -61,16 +54,16 @@ TEST(CsvSummary, EmptyAnalysisGivesHeaderOnly) {
 
 TEST(CsvSummary, RowsInKeyOrderWithResultsAndSeconds) {
   std::string s;
-  s += event("2025-03-04T10:00:00Z", "run", "m/b", "TestZ");
-  s += event("2025-03-04T10:00:01.23456Z", "pass", "m/b", "TestZ");
-  s += event("2025-03-04T10:00:00Z", "run", "m/a-x", "TestA");
-  s += event("2025-03-04T10:00:02Z", "fail", "m/a-x", "TestA");
-  s += event("2025-03-04T10:00:00Z", "run", "m/a", "TestB");
-  s += event("2025-03-04T10:00:00Z", "output", "m/a", "TestB");
-  s += event("2025-03-04T10:00:00Z", "run", "m/a", "TestA/sub");
-  s += event("2025-03-04T10:00:00.0005Z", "skip", "m/a", "TestA/sub");
-  s += event("2025-03-04T10:00:00.0015Z", "pass", "m/a", "TestA/sub");
-  s += event("2025-03-04T10:00:03Z", "pass", "m/a", "");
+  s += EventLine("2025-03-04T10:00:00Z", "run", "m/b", "TestZ");
+  s += EventLine("2025-03-04T10:00:01.23456Z", "pass", "m/b", "TestZ");
+  s += EventLine("2025-03-04T10:00:00Z", "run", "m/a-x", "TestA");
+  s += EventLine("2025-03-04T10:00:02Z", "fail", "m/a-x", "TestA");
+  s += EventLine("2025-03-04T10:00:00Z", "run", "m/a", "TestB");
+  s += EventLine("2025-03-04T10:00:00Z", "output", "m/a", "TestB");
+  s += EventLine("2025-03-04T10:00:00Z", "run", "m/a", "TestA/sub");
+  s += EventLine("2025-03-04T10:00:00.0005Z", "skip", "m/a", "TestA/sub");
+  s += EventLine("2025-03-04T10:00:00.0015Z", "pass", "m/a", "TestA/sub");
+  s += EventLine("2025-03-04T10:00:03Z", "pass", "m/a", "");
   Analysed an(s);
   EXPECT_EQ(csv(an.a),
             "TestPackage,TestName,Result,Seconds\n"
@@ -97,7 +90,7 @@ TEST(CsvSummary, FieldQuoting) {
       {"T'x;y", "T'x;y"},
   };
   for (const Case& c : cases) {
-    Analysed an(event("", "run", "p", c.name));
+    Analysed an(EventLine("", "run", "p", c.name));
     EXPECT_EQ(csv(an.a), "TestPackage,TestName,Result,Seconds\np," + c.field + ",,0.000\n")
         << c.name;
   }
@@ -124,8 +117,8 @@ TEST(CsvSummary, QuotingFoundAtEveryPositionOfLongNames) {
 TEST(CsvSummary, WriteFailureStopsAtLastFullBuffer) {
   std::string s;
   for (int i = 0; i < 400; ++i) {
-    s += event("", "pass", "example.com/some/long/package/path",
-               "TestNumber" + std::to_string(1000 + i));
+    s += EventLine("", "pass", "example.com/some/long/package/path",
+                   "TestNumber" + std::to_string(1000 + i));
   }
   Analysed an(s);
   std::string all = csv(an.a);
@@ -162,8 +155,10 @@ struct OutputRun {
 std::string manyTests(int n) {
   std::string s;
   for (int i = 0; i < n; ++i) {
-    s += event("2025-03-04T10:00:00+01:00", "run", "example.com/pkg", "Test" + std::to_string(i));
-    s += event("2025-03-04T10:00:01+01:00", "pass", "example.com/pkg", "Test" + std::to_string(i));
+    s += EventLine("2025-03-04T10:00:00+01:00", "run", "example.com/pkg",
+                   "Test" + std::to_string(i));
+    s += EventLine("2025-03-04T10:00:01+01:00", "pass", "example.com/pkg",
+                   "Test" + std::to_string(i));
   }
   return s;
 }

@@ -17,6 +17,7 @@
 #include "run/analysis.h"
 #include "summary/outputs.h"
 #include "summary/pieces.h"
+#include "support/analysed.h"
 #include "support/testutil.h"
 
 namespace plumet {
@@ -81,14 +82,7 @@ struct Watched {
   }
 };
 
-std::string event(std::string_view time, std::string_view action, std::string_view pkg,
-                  std::string_view test, std::string_view output = "") {
-  std::string s = "{\"Time\":\"" + std::string(time) + "\",\"Action\":\"" + std::string(action) +
-                  "\",\"Package\":\"" + std::string(pkg) + "\"";
-  if (!test.empty()) s += ",\"Test\":\"" + std::string(test) + "\"";
-  if (!output.empty()) s += ",\"Output\":\"" + std::string(output) + "\"";
-  return s + "}\n";
-}
+using testing::EventLine;
 
 // Both summary files as doSummaryFiles writes them.
 std::pair<std::string, std::string> summaryFiles(const TestAnalysis& a, SummaryPrep* prep) {
@@ -105,35 +99,35 @@ std::pair<std::string, std::string> summaryFiles(const TestAnalysis& a, SummaryP
 TEST(SummaryPieces, LateEventsOfADonePackageAreNotLost) {
   std::string s;
   // p1: done, then nothing more: its piece is used.
-  s += event("2025-01-01T00:00:00Z", "run", "ex/p1", "TestB");
-  s += event("2025-01-01T00:00:01Z", "pass", "ex/p1", "TestB");
-  s += event("2025-01-01T00:00:00Z", "run", "ex/p1", "TestA");
-  s += event("2025-01-01T00:00:02Z", "fail", "ex/p1", "TestA", "boom\\n");
-  s += event("2025-01-01T00:00:03Z", "fail", "ex/p1", "");
+  s += EventLine("2025-01-01T00:00:00Z", "run", "ex/p1", "TestB");
+  s += EventLine("2025-01-01T00:00:01Z", "pass", "ex/p1", "TestB");
+  s += EventLine("2025-01-01T00:00:00Z", "run", "ex/p1", "TestA");
+  s += EventLine("2025-01-01T00:00:02Z", "fail", "ex/p1", "TestA", "boom\\n");
+  s += EventLine("2025-01-01T00:00:03Z", "fail", "ex/p1", "");
   // p2: done, then a late output that stretches a test's time.
-  s += event("2025-01-01T00:00:00Z", "run", "ex/p2", "TestC");
-  s += event("2025-01-01T00:00:01Z", "pass", "ex/p2", "TestC");
-  s += event("2025-01-01T00:00:01Z", "pass", "ex/p2", "");
-  s += event("2025-01-01T00:00:09Z", "output", "ex/p2", "TestC", "late\\n");
+  s += EventLine("2025-01-01T00:00:00Z", "run", "ex/p2", "TestC");
+  s += EventLine("2025-01-01T00:00:01Z", "pass", "ex/p2", "TestC");
+  s += EventLine("2025-01-01T00:00:01Z", "pass", "ex/p2", "");
+  s += EventLine("2025-01-01T00:00:09Z", "output", "ex/p2", "TestC", "late\\n");
   // p3: done, then a new test, then done again.
-  s += event("2025-01-01T00:00:00Z", "run", "ex/p3", "TestD");
-  s += event("2025-01-01T00:00:01Z", "skip", "ex/p3", "TestD");
-  s += event("2025-01-01T00:00:01Z", "pass", "ex/p3", "");
-  s += event("2025-01-01T00:00:02Z", "run", "ex/p3", "TestE");
-  s += event("2025-01-01T00:00:04Z", "pass", "ex/p3", "TestE");
-  s += event("2025-01-01T00:00:04Z", "pass", "ex/p3", "");
+  s += EventLine("2025-01-01T00:00:00Z", "run", "ex/p3", "TestD");
+  s += EventLine("2025-01-01T00:00:01Z", "skip", "ex/p3", "TestD");
+  s += EventLine("2025-01-01T00:00:01Z", "pass", "ex/p3", "");
+  s += EventLine("2025-01-01T00:00:02Z", "run", "ex/p3", "TestE");
+  s += EventLine("2025-01-01T00:00:04Z", "pass", "ex/p3", "TestE");
+  s += EventLine("2025-01-01T00:00:04Z", "pass", "ex/p3", "");
   // p4: done, then a late failure of a done test.
-  s += event("2025-01-01T00:00:00Z", "run", "ex/p4", "TestF");
-  s += event("2025-01-01T00:00:00.5Z", "pass", "ex/p4", "");
-  s += event("2025-01-01T00:00:00.7Z", "fail", "ex/p4", "TestF", "late fail\\n");
+  s += EventLine("2025-01-01T00:00:00Z", "run", "ex/p4", "TestF");
+  s += EventLine("2025-01-01T00:00:00.5Z", "pass", "ex/p4", "");
+  s += EventLine("2025-01-01T00:00:00.7Z", "fail", "ex/p4", "TestF", "late fail\\n");
 
   // p5: done three times with a new test each time; the third is not taken
   // early.
   for (int i = 0; i < 3; ++i) {
     std::string t = "TestG" + std::to_string(i);
-    s += event("2025-01-01T00:00:00Z", "run", "ex/p5", t);
-    s += event("2025-01-01T00:00:01Z", "pass", "ex/p5", t);
-    s += event("2025-01-01T00:00:01Z", "pass", "ex/p5", "");
+    s += EventLine("2025-01-01T00:00:00Z", "run", "ex/p5", t);
+    s += EventLine("2025-01-01T00:00:01Z", "pass", "ex/p5", t);
+    s += EventLine("2025-01-01T00:00:01Z", "pass", "ex/p5", "");
   }
 
   SummaryPrep prep(true, true);
@@ -178,7 +172,7 @@ TEST(SummaryPieces, LongRowsGoOutAsABufferedWriterWritesThem) {
   for (size_t i = 0; i < std::size(lens); ++i) {
     std::string name =
         "Test" + std::string(1, static_cast<char>('a' + i)) + std::string(lens[i], 'x');
-    s += event("2025-01-01T00:00:00Z", "pass", "ex/p", name);
+    s += EventLine("2025-01-01T00:00:00Z", "pass", "ex/p", name);
   }
   testing::StringReader r(s);
   StringWriter text, logOut;
