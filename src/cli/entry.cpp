@@ -12,16 +12,14 @@
 
 #include <fmt/format.h>
 
+#include "app/run_mode.h"
+#include "app/test_ob.h"
 #include "base/error.h"
 #include "base/instant.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "cli/build_info.h"
-#include "git/backtest.h"
-#include "git/gitstatus.h"
-#include "run/single_run.h"
-#include "run/test_ob.h"
 #include "summary/send_log.h"
 
 namespace plumet {
@@ -117,33 +115,6 @@ SendLogMode sendLogMode(const std::string& name) {
         fmt::format("send-logs must be one of never, error, always (or err), got {}", Quote(name)));
   }
   return it->second;
-}
-
-// The run mode: one commit, a list of commits, or one run of the working tree.
-void runMode(testOb& ob, const std::string& backtestOneHash, const std::string& since,
-             int32_t count, const std::string& afterCommit) {
-  if (!backtestOneHash.empty()) {
-    backtestOne(ob, backtestOneHash);
-    return;
-  }
-  if (!since.empty() || count > 0 || !afterCommit.empty()) {
-    Instant sinceT;
-    if (!since.empty()) {
-      Result<Instant> t = ParseDate(since);
-      if (!t) {
-        fail(fmt::format("backtest-since must be a yyyy-mm-dd date, {}", t.error().message()));
-      }
-      sinceT = *t;
-    }
-    Result<std::vector<GitBacktest>> points = GetGitBacktests(sinceT, count, afterCommit);
-    if (!points) fail(fmt::format("error getting git history, {}", points.error().message()));
-    ob.backtestPoints = std::move(*points);
-    backtestLoop(ob);
-    return;
-  }
-  // Without git state the run still goes on; the summaries then carry none.
-  if (Result<GitStatus> gs = GetGitStatus(); gs) ob.gitStatus = *gs;
-  testDoOne(ob);
 }
 
 }  // namespace
@@ -270,7 +241,7 @@ int Main(int argc, char** argv) {
   if (!token.empty()) ob.headers["Authorization"] = "Bearer " + token;
   ob.client.insecure = insecure;
 
-  runMode(ob, oneHash, since, count, afterCommit);
+  runMode(ob, RunModeChoice{oneHash, since, count, afterCommit});
   return 0;
 }
 

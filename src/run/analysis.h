@@ -14,9 +14,7 @@
 #include "base/instant.h"
 #include "base/io.h"
 #include "base/log.h"
-#include "git/gitstatus.h"
 #include "run/event.h"
-#include "summary/send_log.h"
 
 namespace plumet {
 
@@ -47,11 +45,9 @@ class TestAnalysis {
   // --- configuration, set by the creator before Analyze ---
   bool ShowProgress = false;
   bool ShowFailures = false;
-  SendLogMode LogMode = SendLogNever;
-  Writer* TextOut = nullptr;                   // console text (required)
-  PackageObserver* OnPackageDone = nullptr;    // optional
-  plumet::Logger* Logger = nullptr;            // log records (required)
-  std::optional<plumet::GitStatus> GitStatus;  // carried for the summary record
+  Writer* TextOut = nullptr;                 // console text (required)
+  PackageObserver* OnPackageDone = nullptr;  // optional
+  plumet::Logger* Logger = nullptr;          // log records (required)
 
   // --- results, grown while Analyze runs ---
   Instant FirstTime;  // zero instant while no timestamp was seen

@@ -17,7 +17,6 @@
 #include "base/gzip.h"
 #include "base/io.h"
 #include "base/process.h"
-#include "summary/out_builder.h"
 
 namespace plumet {
 
@@ -147,12 +146,12 @@ std::vector<std::string> goTestArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-Status processFromSubcommand(testOb& ob, TestAnalysis& a) {
-  Logger& log = ob.logger ? *ob.logger : DefaultLogger();
+Status processFromSubcommand(const ChildRun& run, TestAnalysis& a) {
+  Logger& log = run.log != nullptr ? *run.log : DefaultLogger();
 
   // The argument vector and the command. Like exec.Command, a failed look-up
   // leaves the bare name in the command text and fails the start.
-  const std::vector<std::string> args = goTestArgs(ob.args);
+  const std::vector<std::string> args = goTestArgs(run.args);
   std::vector<std::string> argv{"go"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto found = LookPath("go");
@@ -171,25 +170,16 @@ Status processFromSubcommand(testOb& ob, TestAnalysis& a) {
 
   // The copy-out file. Without it nothing of the run would be kept, so the
   // child is stopped and reaped at once.
-  std::optional<OpenedOutput> copyOut;
-  if (!ob.copyOutPath.empty()) {
-    auto opened = outBuilder(ob, log, ob.copyOutPath, "copy-out");
+  Writer* copyOut = nullptr;
+  if (run.openCopyOut) {
+    Result<Writer*> opened = run.openCopyOut();
     if (!opened) {
-      log.Error("could not create json output file",
-                {{"path", ob.copyOutPath}, {"err", opened.error()}});
       child.Kill();
       (void)child.Wait();
       return Fail(opened.error());
     }
-    copyOut = std::move(*opened);
+    copyOut = *opened;
   }
-  // Closes the copy-out file exactly once, on whichever path returns.
-  auto closeCopyOut = [&copyOut] {
-    if (copyOut) {
-      copyOut->close();
-      copyOut.reset();
-    }
-  };
 
   const int outFd = child.StdoutPipe().Get();
   const int errFd = child.StderrPipe().Get();
@@ -200,8 +190,8 @@ Status processFromSubcommand(testOb& ob, TestAnalysis& a) {
   Status analysisErr;
   std::thread analysisTask([&] {
     ChildStdout pipe(outFd, taken, closed);
-    if (copyOut) {
-      TeeReader tee(pipe, *copyOut->writer);
+    if (copyOut != nullptr) {
+      TeeReader tee(pipe, *copyOut);
       analysisErr = a.Analyze(tee);
     } else {
       analysisErr = a.Analyze(pipe);
@@ -233,10 +223,8 @@ Status processFromSubcommand(testOb& ob, TestAnalysis& a) {
   if (!analysisErr) {
     log.Error("error reading from go test subprocess",
               {{"args", args}, {"err", analysisErr.error()}});
-    closeCopyOut();
     return analysisErr;
   }
-  closeCopyOut();
   if (exitCode != 0) return Fail(subcommandError(argv, exitCode));
   return {};
 }

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "run/analysis.h"
-#include "run/test_ob.h"
 
 namespace plumet {
 
@@ -20,12 +21,24 @@ Error subcommandError(const std::vector<std::string>& argv, int exitCode);
 // unless an argument is exactly "-json" or "--json", then `args` unchanged.
 std::vector<std::string> goTestArgs(const std::vector<std::string>& args);
 
-// Runs `go test -json` with ob.args and analyses its standard output while it
-// runs (copied byte for byte to ob.copyOutPath when set); its standard error
-// goes to ours. Returns after the child has ended and the analysis finished:
-// the analysis error, a subcommandError for a non-zero exit, or a start or
-// copy-out failure.
-Status processFromSubcommand(testOb& ob, TestAnalysis& a);
+// Opens the copy-out once the child has started and returns the writer that
+// gets every byte of its standard output; its error stops the run. The
+// output stays the caller's, to close after processFromSubcommand returns.
+using CopyOutOpener = std::function<Result<Writer*>()>;
+
+// One `go test` child to analyse.
+struct ChildRun {
+  Logger* log = nullptr;
+  std::vector<std::string> args;  // pass-through arguments for `go test`
+  CopyOutOpener openCopyOut;      // empty: no copy-out
+};
+
+// Runs `go test -json` with run.args and analyses its standard output while
+// it runs (copied byte for byte to the copy-out when there is one); its
+// standard error goes to ours. Returns after the child has ended and the
+// analysis finished: the analysis error, a subcommandError for a non-zero
+// exit, or a start or copy-out failure.
+Status processFromSubcommand(const ChildRun& run, TestAnalysis& a);
 
 // Analyses the capture at `path` ("-": standard input, never closed),
 // decompressing it when the name ends in ".gz" or `gz` is set.

@@ -2,11 +2,11 @@
 #include "summary/out_builder.h"
 
 #include <fcntl.h>
-#include <cerrno>
 
-#include <memory>
+#include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/gzip.h"
 #include "base/instant.h"
@@ -23,33 +23,60 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-// Everything one opened file needs until its close function has run. The
-// gzip stream writes into `file`, so it is declared after it and destroyed
-// first.
-struct FileOutput {
+}  // namespace
+
+// Everything one opened file needs until it is closed. The gzip stream
+// writes into `file`, so it is declared after it and destroyed first.
+struct OpenedOutput::File {
+  Logger* log = nullptr;
+  std::string path;
+  std::string name;
   UniqueFd fd;
   std::optional<FdWriter> file;
   std::optional<GzipWriter> gz;
-  bool closed = false;
 };
 
-}  // namespace
+OpenedOutput::OpenedOutput(Writer* w, std::unique_ptr<File> f) : writer_(w), file_(std::move(f)) {}
+OpenedOutput::OpenedOutput(OpenedOutput&&) noexcept = default;
+OpenedOutput& OpenedOutput::operator=(OpenedOutput&& o) noexcept {
+  if (this != &o) {
+    Close();
+    writer_ = o.writer_;
+    file_ = std::move(o.file_);
+  }
+  return *this;
+}
+OpenedOutput::~OpenedOutput() {
+  Close();
+}
 
-void nop() {}
+void OpenedOutput::Close() {
+  // Dropping the file first makes a second call a no-op: closing twice would
+  // close a descriptor number that may have been reused meanwhile.
+  std::unique_ptr<File> f = std::move(file_);
+  if (!f) return;
+  if (f->gz.has_value()) {
+    if (auto st = f->gz->Close(); !st) {
+      f->log->Warn("err on gzip close", {{"path", f->path}, {"err", st.error()}});
+    }
+  }
+  if (auto st = f->fd.Close(); !st) {
+    f->log->Warn("err on file close", {{"path", f->path}, {"err", st.error()}});
+  }
+  f->log->Info("wrote", {{"name", f->name}, {"path", f->path}});
+}
 
-Result<OpenedOutput> outBuilder(const testOb& ob, Logger& log, std::string_view pattern,
-                                std::string_view name) {
+Result<OpenedOutput> outBuilder(Logger& log, std::string_view pattern, std::string_view name,
+                                std::optional<std::string_view> commitHash) {
   std::string path(pattern);
   if (path.find("%T") != std::string::npos) {
     // One reading of the clock per output, so every "%T" gets the same text.
     replaceAll(path, "%T", timestampString(Now()));
   }
-  if (ob.gitStatus.has_value() && path.find("%H") != std::string::npos) {
-    replaceAll(path, "%H", ob.gitStatus->CommitHash);
+  if (commitHash.has_value() && path.find("%H") != std::string::npos) {
+    replaceAll(path, "%H", *commitHash);
   }
-  if (path == "-") {
-    return OpenedOutput{&Stdout(), nop, nullptr};
-  }
+  if (path == "-") return OpenedOutput(&Stdout(), nullptr);
 
   int fd = -1;
   int openErr = EINVAL;  // a NUL byte would cut the name short: refuse it
@@ -67,32 +94,18 @@ Result<OpenedOutput> outBuilder(const testOb& ob, Logger& log, std::string_view 
     return Fail(std::move(err));
   }
 
-  auto out = std::make_shared<FileOutput>();
-  out->fd = UniqueFd(fd);
-  out->file.emplace(fd);
-  const bool gzip = path.ends_with(".gz");
-  Writer* writer = &*out->file;
-  if (gzip) {
-    out->gz.emplace(*out->file);
-    writer = &*out->gz;
+  auto f = std::make_unique<OpenedOutput::File>();
+  f->log = &log;
+  f->path = std::move(path);
+  f->name = std::string(name);
+  f->fd = UniqueFd(fd);
+  f->file.emplace(fd);
+  Writer* writer = &*f->file;
+  if (f->path.ends_with(".gz")) {
+    f->gz.emplace(*f->file);
+    writer = &*f->gz;
   }
-
-  Logger* logp = &log;
-  std::string outName(name);
-  auto close = [out, logp, path, outName] {
-    if (out->closed) return;  // a second call would close a reused descriptor
-    out->closed = true;
-    if (out->gz.has_value()) {
-      if (auto st = out->gz->Close(); !st) {
-        logp->Warn("err on gzip close", {{"path", path}, {"err", st.error()}});
-      }
-    }
-    if (auto st = out->fd.Close(); !st) {
-      logp->Warn("err on file close", {{"path", path}, {"err", st.error()}});
-    }
-    logp->Info("wrote", {{"name", outName}, {"path", path}});
-  };
-  return OpenedOutput{writer, std::move(close), out};
+  return OpenedOutput(writer, std::move(f));
 }
 
 }  // namespace plumet

@@ -1,35 +1,48 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/io.h"
 #include "base/log.h"
-#include "run/test_ob.h"
 
 namespace plumet {
 
-// An opened output: the writer and its close function. The close function is
-// never empty (it does nothing for standard output) and is called exactly
-// once, after the last write.
-struct OpenedOutput {
-  Writer* writer = nullptr;
-  std::function<void()> close;
-  std::shared_ptr<void> owner;  // keeps the file and gzip stream alive
+// An opened output: a file (gzip-compressed when its name ends in ".gz") or
+// standard output. Closing finishes the gzip stream, closes the file and logs
+// "wrote"; it happens exactly once, at Close or at destruction, whichever
+// comes first. Standard output is never closed.
+class OpenedOutput {
+ public:
+  OpenedOutput(OpenedOutput&&) noexcept;
+  OpenedOutput& operator=(OpenedOutput&&) noexcept;
+  OpenedOutput(const OpenedOutput&) = delete;
+  OpenedOutput& operator=(const OpenedOutput&) = delete;
+  ~OpenedOutput();
+
+  Writer& writer() const { return *writer_; }
+  // Ends the output now; later calls do nothing.
+  void Close();
+
+ private:
+  friend Result<OpenedOutput> outBuilder(Logger&, std::string_view, std::string_view,
+                                         std::optional<std::string_view>);
+  struct File;
+  OpenedOutput(Writer* w, std::unique_ptr<File> f);
+
+  Writer* writer_ = nullptr;
+  std::unique_ptr<File> file_;  // null for standard output
 };
 
-// The close function that does nothing: standard output, and after a failure.
-void nop();
-
 // Opens the output named by path pattern `pattern` ("%T" → local time
-// YYYYMMDD_HHMMSS, "%H" → commit hash of ob.gitStatus, ".gz" suffix → gzip,
-// "-" → standard output). `name` ("csv-out", "json-out", "copy-out") is used
-// in the "wrote" log line. Logs and returns the error when the file cannot be
+// YYYYMMDD_HHMMSS, "%H" → `commitHash` when given, ".gz" suffix → gzip, "-" →
+// standard output). `name` ("csv-out", "json-out", "copy-out") is used in the
+// "wrote" log line. Logs and returns the error when the file cannot be
 // created.
-Result<OpenedOutput> outBuilder(const testOb& ob, Logger& log, std::string_view pattern,
-                                std::string_view name);
+Result<OpenedOutput> outBuilder(Logger& log, std::string_view pattern, std::string_view name,
+                                std::optional<std::string_view> commitHash);
 
 }  // namespace plumet

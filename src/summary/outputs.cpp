@@ -109,9 +109,13 @@ PieceOrder csvOnlyOrder(const TestAnalysis& a) {
 // the CSV summary can be written while the rest is still being made.
 class SummaryPieces {
  public:
-  SummaryPieces(const TestAnalysis& a, const SummaryPrep* prep, bool csv, bool json,
-                PieceOrder order)
-      : a_(a), csv_(csv), json_(json), keyOrder_(order.keyOrder), order_(std::move(order.pkgs)) {
+  SummaryPieces(const TestAnalysis& a, const SummaryPrep* prep, PieceKinds kinds,
+                SendLogMode logMode, PieceOrder order)
+      : a_(a),
+        kinds_(kinds),
+        logMode_(logMode),
+        keyOrder_(order.keyOrder),
+        order_(std::move(order.pkgs)) {
     if (!order_.empty()) by_.resize(*std::max_element(order_.begin(), order_.end()) + size_t{1});
     slot_.resize(order_.size(), kNone);
     size_t missingTests = 0;
@@ -168,6 +172,9 @@ class SummaryPieces {
   }
 
   const PackagePiece& Of(TestAnalysis::PackageId p) const { return *by_[p]; }
+  // Hands over the pieces made here, after MakeAll: moving the vector keeps
+  // every piece where it is, so what refers to them stays valid.
+  std::vector<PackagePiece> TakeMade() { return std::move(own_); }
   size_t Size() const { return order_.size(); }
   // Whether the order is that of the test keys.
   bool KeyOrder() const { return keyOrder_; }
@@ -179,15 +186,17 @@ class SummaryPieces {
   bool makeNext() {
     const size_t k = next_.fetch_add(1, std::memory_order_relaxed);
     if (k >= missing_.size()) return false;
-    MakePackagePiece(TakePackageTests(a_, missing_[k], json_, true), csv_, json_, own_[k]);
+    MakePackagePiece(
+        TakePackageTests(a_, missing_[k], logsFor(kinds_, logMode_), SecondsFrom::TestTime), kinds_,
+        own_[k]);
     done_[k].store(true, std::memory_order_release);
     done_[k].notify_all();
     return true;
   }
 
   const TestAnalysis& a_;
-  const bool csv_;
-  const bool json_;
+  const PieceKinds kinds_;
+  const SendLogMode logMode_;
   const bool keyOrder_;
   const std::vector<TestAnalysis::PackageId> order_;
   std::vector<const PackagePiece*> by_;  // by package
@@ -239,85 +248,110 @@ Status writeStatsCSV(Writer& w, const TestAnalysis& a, SummaryPieces& ps) {
   return {};
 }
 
-// The JSON summary document, in parts that refer to the builder and to the
-// packages' pieces, and how building it went.
-struct JSONDoc {
-  data::SummaryDocumentBuilder b;
-  std::vector<std::string_view> parts;
-  Status st;
+}  // namespace
+
+// Builds documents from the packages' pieces.
+class SummaryDocumentMaker {
+ public:
+  // The summary document of GetStatsRecord(a, ctx), from the pieces of `ps`.
+  static std::unique_ptr<SummaryDocument> Make(const TestAnalysis& a, const RecordContext& ctx,
+                                               SummaryPieces& ps) {
+    std::vector<TestAnalysis::PackageId> pkgs = a.PackagesWithTests();
+    std::sort(pkgs.begin(), pkgs.end(),
+              [&a](auto x, auto y) { return a.PackageName(x) < a.PackageName(y); });
+    auto d = std::make_unique<SummaryDocument>();
+    size_t size = 512;
+    for (TestAnalysis::PackageId p : pkgs) size += 32 + a.PackageName(p).size();
+    d->b_.Reserve(size);
+    for (TestAnalysis::PackageId p : pkgs) {
+      d->b_.Package(a.PackageName(p));
+      d->b_.TestsByRef(ps.Of(p).json);
+    }
+    d->pieces_ = ps.TakeMade();
+    d->head_ = statsRecordWithoutTests(a, ctx);
+    d->numTests_ = a.NumTests();
+    auto parts = d->b_.FinishParts(d->head_);
+    if (parts) {
+      d->parts_ = std::move(*parts);
+    } else {
+      d->built_ = std::unexpected(parts.error());
+    }
+    return d;
+  }
 };
 
-// The summary document of GetStatsRecord(a), from the packages' pieces.
-std::unique_ptr<JSONDoc> makeStatsJSON(const TestAnalysis& a, const SummaryPieces& ps) {
-  std::vector<TestAnalysis::PackageId> pkgs = a.PackagesWithTests();
-  std::sort(pkgs.begin(), pkgs.end(),
-            [&a](auto x, auto y) { return a.PackageName(x) < a.PackageName(y); });
-  auto d = std::make_unique<JSONDoc>();
-  size_t size = 512;
-  for (TestAnalysis::PackageId p : pkgs) size += 32 + a.PackageName(p).size();
-  d->b.Reserve(size);
-  for (TestAnalysis::PackageId p : pkgs) {
-    d->b.Package(a.PackageName(p));
-    d->b.TestsByRef(ps.Of(p).json);
-  }
-  auto parts = d->b.FinishParts(statsRecordWithoutTests(a));
-  if (parts) {
-    d->parts = std::move(*parts);
-  } else {
-    d->st = std::unexpected(parts.error());
-  }
-  return d;
+SummaryDocument::SummaryDocument() = default;
+SummaryDocument::~SummaryDocument() = default;
+
+Result<std::string> SummaryDocument::With(const Instant& start, const Instant& finish) const {
+  data::TestStatsRecord head = head_;
+  head.Start = start;
+  head.Finish = finish;
+  return b_.JoinedWith(head);
 }
 
-Status writeCSVOut(const testOb& ob, const TestAnalysis& a, SummaryPieces& ps) {
-  auto out = outBuilder(ob, *ob.logger, ob.csvOutPath, "csv-out");
+namespace {
+
+std::optional<std::string_view> hashOf(const SummaryRequest& req) {
+  if (!req.commitHash) return std::nullopt;
+  return std::string_view(*req.commitHash);
+}
+
+Status writeCSVOut(const SummaryRequest& req, const TestAnalysis& a, SummaryPieces& ps) {
+  auto out = outBuilder(*req.log, req.csvOutPath, "csv-out", hashOf(req));
   if (!out) return Fail(out.error());
-  Status st = writeStatsCSV(*out->writer, a, ps);
-  if (!st) ob.logger->Error("error printing stats csv", {{"err", st.error()}});
-  out->close();
+  Status st = writeStatsCSV(out->writer(), a, ps);
+  if (!st) req.log->Error("error printing stats csv", {{"err", st.error()}});
   return st;
 }
 
-Status writeJSONOut(const testOb& ob, const JSONDoc& d) {
-  auto out = outBuilder(ob, *ob.logger, ob.jsonOutPath, "json-out");
+Status writeJSONOut(const SummaryRequest& req, const SummaryDocument& d) {
+  auto out = outBuilder(*req.log, req.jsonOutPath, "json-out", hashOf(req));
   if (!out) return Fail(out.error());
-  Status st = d.st;
-  if (st) st = out->writer->WriteParts(d.parts);
-  if (!st) ob.logger->Error("error encoding stats json", {{"err", st.error()}});
-  out->close();
+  Status st = d.Built();
+  if (st) st = out->writer().WriteParts(d.Parts());
+  if (!st) req.log->Error("error encoding stats json", {{"err", st.error()}});
   return st;
 }
 
 }  // namespace
 
 Status PrintStatsCSV(const TestAnalysis& a, Writer& w) {
-  SummaryPieces ps(a, nullptr, true, false, csvOnlyOrder(a));
+  SummaryPieces ps(a, nullptr, PieceKinds::Csv, SendLogNever, csvOnlyOrder(a));
   return writeStatsCSV(w, a, ps);
 }
 
-Status maybeDoCSVOut(const testOb& ob, const TestAnalysis& a) {
-  SummaryPieces ps(a, nullptr, true, false, csvOnlyOrder(a));
-  return writeCSVOut(ob, a, ps);
+Status maybeDoCSVOut(const SummaryRequest& req, const TestAnalysis& a) {
+  SummaryPieces ps(a, nullptr, PieceKinds::Csv, SendLogNever, csvOnlyOrder(a));
+  return writeCSVOut(req, a, ps);
 }
 
-Status maybeDoJSONOut(const testOb& ob, const TestAnalysis& a) {
-  SummaryPieces ps(a, nullptr, false, true, {a.PackagesWithTests(), false});
+Status maybeDoJSONOut(const SummaryRequest& req, const TestAnalysis& a) {
+  return writeJSONOut(req, *MakeSummaryDocument(a, req.record));
+}
+
+std::unique_ptr<SummaryDocument> MakeSummaryDocument(const TestAnalysis& a,
+                                                     const RecordContext& ctx) {
+  SummaryPieces ps(a, nullptr, PieceKinds::Json, ctx.LogMode, {a.PackagesWithTests(), false});
   ps.MakeAll();
-  return writeJSONOut(ob, *makeStatsJSON(a, ps));
+  return SummaryDocumentMaker::Make(a, ctx, ps);
 }
 
-void doSummaryFiles(const testOb& ob, const TestAnalysis& a, const SummaryPrep* prep) {
-  const bool wantCSV = !ob.csvOutPath.empty();
-  const bool wantJSON = !ob.jsonOutPath.empty();
-  if (!wantCSV && !wantJSON) return;
+std::unique_ptr<SummaryDocument> doSummaryFiles(const SummaryRequest& req, const TestAnalysis& a,
+                                                const SummaryPrep* prep, KeepDocument keep) {
+  const bool wantCSV = !req.csvOutPath.empty();
+  const bool wantJSON = !req.jsonOutPath.empty() || keep == KeepDocument::Yes;
+  std::optional<PieceKinds> kinds = PieceKindsFor(wantCSV, wantJSON);
+  if (!kinds) return nullptr;
   // The pieces still missing are made while the CSV summary is written;
   // the JSON file is opened only after that.
-  SummaryPieces ps(a, prep, wantCSV, wantJSON, pieceOrder(a));
-  if (wantCSV) (void)writeCSVOut(ob, a, ps);
-  if (wantJSON) {
-    ps.MakeAll();
-    (void)writeJSONOut(ob, *makeStatsJSON(a, ps));
-  }
+  SummaryPieces ps(a, prep, *kinds, req.record.LogMode, pieceOrder(a));
+  if (wantCSV) (void)writeCSVOut(req, a, ps);
+  if (!wantJSON) return nullptr;
+  ps.MakeAll();
+  std::unique_ptr<SummaryDocument> doc = SummaryDocumentMaker::Make(a, req.record, ps);
+  if (!req.jsonOutPath.empty()) (void)writeJSONOut(req, *doc);
+  return doc;
 }
 
 }  // namespace plumet

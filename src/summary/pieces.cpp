@@ -19,6 +19,12 @@ constexpr size_t kWriteBuffer = 4096;
 
 }  // namespace
 
+std::optional<SendLogMode> logsFor(PieceKinds kinds, SendLogMode mode) {
+  // Only the JSON entries carry logs.
+  if (!HasJson(kinds)) return std::nullopt;
+  return mode;
+}
+
 void AppendSeconds(std::string& out, double v) {
   // Exact for the usual values: v = m * 2^e, and v * 1000 rounded half to
   // even is computed from m * 1000, which fits in 64 bits.
@@ -57,8 +63,15 @@ void AppendSeconds(std::string& out, double v) {
   out.append(secs, std::min<size_t>(static_cast<size_t>(end.ptr - secs), 63));
 }
 
-PackageTests TakePackageTests(const TestAnalysis& a, TestAnalysis::PackageId p, bool logs,
-                              bool final) {
+std::optional<PieceKinds> PieceKindsFor(bool csv, bool json) {
+  if (csv && json) return PieceKinds::CsvAndJson;
+  if (csv) return PieceKinds::Csv;
+  if (json) return PieceKinds::Json;
+  return std::nullopt;
+}
+
+PackageTests TakePackageTests(const TestAnalysis& a, TestAnalysis::PackageId p,
+                              std::optional<SendLogMode> logs, SecondsFrom secs) {
   PackageTests t;
   t.name = a.PackageName(p);
   std::span<const TestId> ids = a.PackageTests(p);
@@ -69,9 +82,10 @@ PackageTests TakePackageTests(const TestAnalysis& a, TestAnalysis::PackageId p, 
     x.name = a.TestName(id);
     t.nameBytes += x.name.size();
     x.result = a.TestResult(id);
-    x.seconds = final ? a.TestTime(id).value_or(0.0) : a.TestSecondsSoFar(id);
+    x.seconds =
+        secs == SecondsFrom::TestTime ? a.TestTime(id).value_or(0.0) : a.TestSecondsSoFar(id);
     if (logs) {
-      if (std::string log = statsTestLog(a, id, x.result); !log.empty()) {
+      if (std::string log = statsTestLog(a, *logs, id, x.result); !log.empty()) {
         t.logs.emplace_back(static_cast<uint32_t>(i), std::move(log));
       }
     }
@@ -79,9 +93,9 @@ PackageTests TakePackageTests(const TestAnalysis& a, TestAnalysis::PackageId p, 
   return t;
 }
 
-void MakePackagePiece(const PackageTests& t, bool csv, bool json, PackagePiece& out) {
+void MakePackagePiece(const PackageTests& t, PieceKinds kinds, PackagePiece& out) {
   const size_t n = t.tests.size();
-  if (csv) {
+  if (HasCsv(kinds)) {
     // Kept from package to package: its room is reused.
     thread_local std::vector<NameKey> es;
     es.resize(n);
@@ -104,7 +118,7 @@ void MakePackagePiece(const PackageTests& t, bool csv, bool json, PackagePiece& 
       if (out.csv.size() - start > kWriteBuffer) out.longRows.emplace_back(start, out.csv.size());
     }
   }
-  if (json) {
+  if (HasJson(kinds)) {
     // Entries are mostly under 64 bytes beyond the name.
     size_t logBytes = 0;
     for (const auto& l : t.logs) logBytes += l.second.size() + 16;
@@ -138,7 +152,8 @@ bool SummaryPrep::Idle() {
     m.stamp = stamp;
     m.times++;
     m.piece = PackagePiece{};
-    MakePackagePiece(TakePackageTests(*a_, p, json_, false), csv_, json_, m.piece);
+    MakePackagePiece(TakePackageTests(*a_, p, logsFor(kinds_, logMode_), SecondsFrom::SpanSoFar),
+                     kinds_, m.piece);
     return true;
   }
   return false;

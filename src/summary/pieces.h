@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "run/analysis.h"
+#include "summary/send_log.h"
 
 // The summary files package by package. Each package's CSV rows and JSON
 // test entries depend on its own tests only, so they can be made as soon as
@@ -32,11 +34,29 @@ struct PackageTests {
   std::vector<std::pair<uint32_t, std::string>> logs;
 };
 
-// Takes package p's tests from `a`, with their logs when `logs` is set.
-// While the analysis runs (`final` unset) a test's seconds are its span so
-// far; after it, its TestTime.
-PackageTests TakePackageTests(const TestAnalysis& a, TestAnalysis::PackageId p, bool logs,
-                              bool final);
+// Which summary files pieces are made for.
+enum class PieceKinds : unsigned { Csv = 1, Json = 2, CsvAndJson = 3 };
+inline bool HasCsv(PieceKinds k) {
+  return (static_cast<unsigned>(k) & 1) != 0;
+}
+inline bool HasJson(PieceKinds k) {
+  return (static_cast<unsigned>(k) & 2) != 0;
+}
+// The kinds for the files wanted; nullopt when neither is.
+std::optional<PieceKinds> PieceKindsFor(bool csv, bool json);
+
+// Where a test's seconds come from: its span so far, while the analysis
+// runs, or its TestTime, after it.
+enum class SecondsFrom { SpanSoFar, TestTime };
+
+// The logs pieces of `kinds` carry: those of `mode` for JSON entries, none
+// for CSV rows alone.
+std::optional<SendLogMode> logsFor(PieceKinds kinds, SendLogMode mode);
+
+// Takes package p's tests from `a`, with the logs `logs` asks for (none when
+// nullopt).
+PackageTests TakePackageTests(const TestAnalysis& a, TestAnalysis::PackageId p,
+                              std::optional<SendLogMode> logs, SecondsFrom secs);
 
 // A package's share of the summary files.
 struct PackagePiece {
@@ -51,7 +71,7 @@ struct PackagePiece {
 };
 
 // Makes the parts asked for.
-void MakePackagePiece(const PackageTests& t, bool csv, bool json, PackagePiece& out);
+void MakePackagePiece(const PackageTests& t, PieceKinds kinds, PackagePiece& out);
 
 // Appends `v` as printf's "%0.3f" does, cut at 63 bytes.
 void AppendSeconds(std::string& out, double v);
@@ -60,7 +80,8 @@ void AppendSeconds(std::string& out, double v);
 // moments the analysis would otherwise wait for input. Watches one analysis.
 class SummaryPrep final : public PackageObserver {
  public:
-  SummaryPrep(bool csv, bool json) : csv_(csv), json_(json) {}
+  // The JSON entries carry the logs `logMode` asks for.
+  SummaryPrep(PieceKinds kinds, SendLogMode logMode) : kinds_(kinds), logMode_(logMode) {}
 
   void PackageDone(const TestAnalysis& a, uint32_t pkg) override;
   // Makes the piece of the package reported first that has none yet.
@@ -75,8 +96,8 @@ class SummaryPrep final : public PackageObserver {
     int times = 0;  // pieces made for the package so far
     PackagePiece piece;
   };
-  const bool csv_;
-  const bool json_;
+  const PieceKinds kinds_;
+  const SendLogMode logMode_;
   const TestAnalysis* a_ = nullptr;
   std::deque<TestAnalysis::PackageId> todo_;
   std::unordered_map<TestAnalysis::PackageId, Made> made_;

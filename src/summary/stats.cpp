@@ -31,29 +31,28 @@ std::string getLogStringFromEvents(const std::vector<EventView>& events) {
   return out;
 }
 
-std::string statsTestLog(const TestAnalysis& a, TestId id, std::string_view result) {
+std::string statsTestLog(const TestAnalysis& a, SendLogMode mode, TestId id,
+                         std::string_view result) {
   // The events themselves are gathered only when their output is sent.
-  if (a.LogMode == SendLogAlways || (a.LogMode == SendLogError && result == "fail")) {
+  if (mode == SendLogAlways || (mode == SendLogError && result == "fail")) {
     return getLogStringFromEvents(a.TestEvents(id));
   }
   return {};
 }
 
-data::TestStatsRecord statsRecordWithoutTests(const TestAnalysis& a) {
+data::TestStatsRecord statsRecordWithoutTests(const TestAnalysis& a, const RecordContext& ctx) {
   data::TestStatsRecord r;
-  if (a.GitStatus.has_value()) {
-    r.GitClean = a.GitStatus->Clean;
-    r.GitDirty = a.GitStatus->Dirty;
-    r.GitBranch = a.GitStatus->BranchName;
-    r.GitCommitHash = a.GitStatus->CommitHash;
-  }
+  r.GitClean = ctx.GitClean;
+  r.GitDirty = ctx.GitDirty;
+  r.GitBranch = ctx.GitBranch;
+  r.GitCommitHash = ctx.GitCommitHash;
   r.Start = a.FirstTime;
   r.Finish = a.LastTime;
   return r;
 }
 
-data::TestStatsRecord GetStatsRecord(const TestAnalysis& a) {
-  data::TestStatsRecord r = statsRecordWithoutTests(a);
+data::TestStatsRecord GetStatsRecord(const TestAnalysis& a, const RecordContext& ctx) {
+  data::TestStatsRecord r = statsRecordWithoutTests(a, ctx);
   // Tests of one package mostly arrive together: look the package up only
   // when it changes.
   std::string_view lastPkg;
@@ -63,7 +62,7 @@ data::TestStatsRecord GetStatsRecord(const TestAnalysis& a) {
     st.Name = std::string(a.TestName(id));
     st.Elapsed = a.TestTime(id).value_or(0.0);
     st.Result = std::string(a.TestResult(id));
-    st.Log = statsTestLog(a, id, st.Result);
+    st.Log = statsTestLog(a, ctx.LogMode, id, st.Result);
     std::string_view p = a.TestPackage(id);
     if (pkg == nullptr || p != lastPkg) {
       pkg = &r.Packages[std::string(p)];

@@ -11,17 +11,30 @@
 #include "run/analysis.h"
 #include "run/event.h"
 #include "summary/data/record.h"
+#include "summary/send_log.h"
 
 namespace plumet {
 
+// What a summary record carries besides the analysis: the git state of the
+// working tree the tests ran in (all empty when none was taken) and which
+// tests carry their collected output.
+struct RecordContext {
+  bool GitClean = false;
+  bool GitDirty = false;
+  std::string GitCommitHash;
+  std::string GitBranch;
+  SendLogMode LogMode = SendLogNever;
+};
+
 // A new summary record of the finished analysis `a`: one TestStat per test
-// key, the git state the analysis carries and the run's first and last times.
-data::TestStatsRecord GetStatsRecord(const TestAnalysis& a);
+// key, the git state of `ctx` and the run's first and last times.
+data::TestStatsRecord GetStatsRecord(const TestAnalysis& a, const RecordContext& ctx);
 // The same record without its tests (Packages empty).
-data::TestStatsRecord statsRecordWithoutTests(const TestAnalysis& a);
+data::TestStatsRecord statsRecordWithoutTests(const TestAnalysis& a, const RecordContext& ctx);
 // The output GetStatsRecord carries for test `id` whose result is `result`,
-// as the analysis's LogMode asks; empty when none is carried.
-std::string statsTestLog(const TestAnalysis& a, TestId id, std::string_view result);
+// as `mode` asks; empty when none is carried.
+std::string statsTestLog(const TestAnalysis& a, SendLogMode mode, TestId id,
+                         std::string_view result);
 
 // The action of the first event that is "pass", "fail" or "skip"; empty when
 // none is.

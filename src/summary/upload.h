@@ -1,32 +1,33 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <map>
+#include <string>
+
 #include "base/error.h"
-#include "run/analysis.h"
-#include "run/test_ob.h"
+#include "base/instant.h"
+#include "base/log.h"
+#include "summary/http_client.h"
+#include "summary/outputs.h"
+#include "summary/url_rules.h"
 
 namespace plumet {
 
-// POSTs the summary document of `a` to ob.postURL (backdated to ob.fakeStart
-// when set). Logs every failure; the caller ignores the result.
-Status postJSONOut(const testOb& ob, const TestAnalysis& a);
+// How long the upload waits; see HttpLimits.
+using UploadLimits = HttpLimits;
 
-// How long the upload waits: for the connection, and for a transfer that
-// moves less than one byte per second. There is no overall cap.
-struct UploadLimits {
-  long connectTimeoutSec = 30;
-  long stallTimeSec = 60;
+// Where and how the summary document goes to the results server.
+struct UploadTarget {
+  Logger* log = nullptr;
+  std::string postURL;
+  std::map<std::string, std::string> headers;
+  HttpClient client;
+  Instant fakeStart;  // zero: no backdating
+  UploadLimits limits;
 };
-// postJSONOut with other waiting limits (tests use short ones).
-Status postJSONOut(const testOb& ob, const TestAnalysis& a, const UploadLimits& limits);
 
-// `url` with the password of its user information, if any, replaced by
-// "xxxxx" (scheme://user:xxxxx@host/...); other URLs unchanged.
-std::string redactURL(std::string_view url);
-
-// The canonical form of header name `name`: the first letter and each letter
-// after a dash upper case, the rest lower case; a name holding a byte that is
-// not allowed in a header name is returned unchanged.
-std::string canonicalHeaderKey(std::string_view name);
+// POSTs `doc` to up.postURL, backdated to up.fakeStart when set. Logs every
+// failure; the caller ignores the result.
+Status postJSONOut(const UploadTarget& up, const SummaryDocument& doc);
 
 }  // namespace plumet

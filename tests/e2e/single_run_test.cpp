@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "app/single_run.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "run/analysis.h"
-#include "run/single_run.h"
+#include "run/sources.h"
 #include "support/testutil.h"
 
 namespace plumet {
@@ -403,6 +404,7 @@ struct InProcessRun {
     a.Logger = ob.logger.get();
     a.TextOut = &textOut;
   }
+  ChildRun child() const { return ChildRun{ob.logger.get(), ob.args, nullptr}; }
 };
 
 TEST(SingleRunSourceTest, SubcommandErrorText) {
@@ -420,7 +422,7 @@ TEST(SingleRunSourceTest, ErrorsReturnedBySubprocessSource) {
   {
     testing::ScopedEnv env("PATH", installFakeGo(dir, "signal.sh") + ":" + (path ? path : ""));
     InProcessRun run({});
-    Status st = processFromSubcommand(run.ob, run.a);
+    Status st = processFromSubcommand(run.child(), run.a);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(ErrorKind::subcommand));
     EXPECT_EQ(st.error().message(), "'[go test -json]' failed with -1");
@@ -433,7 +435,7 @@ TEST(SingleRunSourceTest, ErrorsReturnedBySubprocessSource) {
     testing::ScopedEnv stream("FAKE_GO_STREAM", fixture("captures/mixed.json"));
     testing::ScopedEnv code("FAKE_GO_EXIT", "1");
     InProcessRun run({"-run", "TestX", "./..."});
-    Status st = processFromSubcommand(run.ob, run.a);
+    Status st = processFromSubcommand(run.child(), run.a);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "'[go test -json -run TestX ./...]' failed with 1");
     EXPECT_EQ(run.a.GoodJSONLines, 17);
@@ -463,7 +465,7 @@ TEST(SingleRunSourceTest, ExitStatusIsReadWhenChildSignalIsIgnored) {
     SCOPED_TRACE(code);
     testing::ScopedEnv exitCode("FAKE_GO_EXIT", code);
     InProcessRun run({});
-    Status st = processFromSubcommand(run.ob, run.a);
+    Status st = processFromSubcommand(run.child(), run.a);
     if (std::string(code) == "0") {
       EXPECT_TRUE(st) << st.error().message() << "\n" << run.logOut.str();
     } else {
@@ -483,7 +485,7 @@ TEST(SingleRunSourceTest, KeepGoingReturnsAfterAFailedGoTest) {
   testing::ScopedEnv env("PATH", installFakeGo(dir, "replay.sh") + ":" + (path ? path : ""));
   testing::ScopedEnv code("FAKE_GO_EXIT", "1");
   InProcessRun run({});
-  run.ob.keepGoing = true;
+  run.ob.keepGoing = KeepGoing::Yes;
   testDoOne(run.ob);
   std::string logs = run.logOut.str();
   EXPECT_NE(logs.find("msg=\"subprocess done with err\" err=\"exit status 1\""), std::string::npos)

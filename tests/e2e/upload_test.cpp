@@ -102,13 +102,17 @@ class TestServer {
 
 struct Upload {
   StringWriter logOut;
-  testOb ob;
+  std::shared_ptr<Logger> logger;
+  UploadTarget ob;
   Upload(const std::string& url, Level level = Level::Debug) {
-    ob.logger =
-        std::make_shared<Logger>(Logger::Options{level, true, Logger::Format::Json}, logOut);
+    logger = std::make_shared<Logger>(Logger::Options{level, true, Logger::Format::Json}, logOut);
+    ob.log = logger.get();
     ob.postURL = url;
   }
-  Status run(const TestAnalysis& a, UploadLimits limits = {}) { return postJSONOut(ob, a, limits); }
+  Status run(const TestAnalysis& a, UploadLimits limits = {}) {
+    ob.limits = limits;
+    return postJSONOut(ob, *MakeSummaryDocument(a, RecordContext{}));
+  }
   const std::string& log() const { return logOut.str(); }
 };
 
@@ -118,7 +122,7 @@ bool has(const std::string& hay, const std::string& needle) {
 
 std::string document(const TestAnalysis& a) {
   std::string d;
-  EXPECT_TRUE(data::AppendSummaryDocument(d, GetStatsRecord(a)).has_value());
+  EXPECT_TRUE(data::AppendSummaryDocument(d, GetStatsRecord(a, RecordContext{})).has_value());
   return d;
 }
 

@@ -15,6 +15,7 @@
 #include "git/gitstatus.h"
 #include "run/analysis.h"
 #include "summary/send_log.h"
+#include "summary/stats.h"
 #include "support/testutil.h"
 
 namespace plumet::testing {
@@ -36,13 +37,19 @@ struct Analysed {
   StringWriter logOut;  // its log records
   Logger logger{Logger::Options{}, logOut};
   TestAnalysis a;
+  RecordContext record;  // what the summary record carries besides `a`
 
   explicit Analysed(const std::string& lines, SendLogMode mode = SendLogNever,
                     std::optional<GitStatus> git = std::nullopt) {
     a.TextOut = &text;
     a.Logger = &logger;
-    a.LogMode = mode;
-    a.GitStatus = std::move(git);
+    record.LogMode = mode;
+    if (git) {
+      record.GitClean = git->Clean;
+      record.GitDirty = git->Dirty;
+      record.GitBranch = git->BranchName;
+      record.GitCommitHash = git->CommitHash;
+    }
     StringReader r(lines);
     EXPECT_TRUE(a.Analyze(r).has_value());
   }

@@ -144,11 +144,9 @@ namespace {
 
 struct OutputRun {
   StringWriter logOut;
-  testOb ob;
-  OutputRun() {
-    ob.logger = std::make_shared<Logger>(Logger::Options{Level::Debug, false, Logger::Format::Json},
-                                         logOut);
-  }
+  Logger logger{Logger::Options{Level::Debug, false, Logger::Format::Json}, logOut};
+  SummaryRequest ob;
+  OutputRun() { ob.log = &logger; }
   bool logged(const std::string& s) const { return logOut.str().find(s) != std::string::npos; }
 };
 

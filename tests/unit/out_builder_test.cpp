@@ -21,7 +21,7 @@ struct Fixture {
   testing::TempDir dir;
   StringWriter logOut;
   Logger log{Logger::Options{Level::Debug, false, Logger::Format::Json}, logOut};
-  testOb ob;
+  std::optional<std::string_view> hash;  // what "%H" stands for
 };
 
 // The log records written so far, one per line.
@@ -43,12 +43,12 @@ bool has(const std::string& hay, const std::string& needle) {
 TEST(OutBuilder, PlainFileIsTruncatedAndLogsWroteOnClose) {
   Fixture f;
   std::string path = f.dir.Write("out.csv", "old content that is longer\n");
-  auto out = outBuilder(f.ob, f.log, path, "csv-out");
+  auto out = outBuilder(f.log, path, "csv-out", f.hash);
   ASSERT_TRUE(out.has_value());
-  ASSERT_TRUE(out->writer->Write("new\n").has_value());
+  ASSERT_TRUE(out->writer().Write("new\n").has_value());
   EXPECT_EQ(f.dir.Read("out.csv"), "new\n");  // unbuffered
   EXPECT_TRUE(f.logOut.str().empty());
-  out->close();
+  out->Close();
   auto recs = records(f.logOut);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_TRUE(
@@ -59,10 +59,10 @@ TEST(OutBuilder, PlainFileIsTruncatedAndLogsWroteOnClose) {
 TEST(OutBuilder, CreatesWithMode0666UnderUmask) {
   Fixture f;
   mode_t old = umask(022);
-  auto out = outBuilder(f.ob, f.log, f.dir.Path("a.json"), "json-out");
+  auto out = outBuilder(f.log, f.dir.Path("a.json"), "json-out", f.hash);
   umask(old);
   ASSERT_TRUE(out.has_value());
-  out->close();
+  out->Close();
   struct stat st {};
   ASSERT_EQ(stat(f.dir.Path("a.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -75,12 +75,12 @@ TEST(OutBuilder, GzipOnlyForTrailingLowerCaseGz) {
     bool gzip;
   } cases[] = {{"x.csv.gz", true}, {"x.gz.csv", false}, {"x.csv.GZ", false}, {"x.gzz", false}};
   for (const Case& c : cases) {
-    auto out = outBuilder(f.ob, f.log, f.dir.Path(c.name), "copy-out");
+    auto out = outBuilder(f.log, f.dir.Path(c.name), "copy-out", f.hash);
     ASSERT_TRUE(out.has_value());
     std::string big;
     for (int i = 0; i < 5000; ++i) big += "line " + std::to_string(i) + "\n";
-    ASSERT_TRUE(out->writer->Write(big).has_value());
-    out->close();
+    ASSERT_TRUE(out->writer().Write(big).has_value());
+    out->Close();
     std::string got = f.dir.Read(c.name);
     if (c.gzip) {
       ASSERT_GE(got.size(), 10u);
@@ -94,9 +94,9 @@ TEST(OutBuilder, GzipOnlyForTrailingLowerCaseGz) {
 
 TEST(OutBuilder, TimestampAndHashSubstitution) {
   Fixture f;
-  auto out = outBuilder(f.ob, f.log, f.dir.Path("r-%T-%H-%T.csv"), "csv-out");
+  auto out = outBuilder(f.log, f.dir.Path("r-%T-%H-%T.csv"), "csv-out", f.hash);
   ASSERT_TRUE(out.has_value());
-  out->close();
+  out->Close();
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(f.dir.path())) {
     names.push_back(e.path().filename().string());
@@ -110,20 +110,19 @@ TEST(OutBuilder, TimestampAndHashSubstitution) {
   EXPECT_EQ(n[10], '_');
   EXPECT_TRUE(std::all_of(n.begin() + 2, n.begin() + 10, ::isdigit)) << n;
 
-  f.ob.gitStatus = GitStatus{};
-  f.ob.gitStatus->CommitHash = "0123abcd";
-  auto out2 = outBuilder(f.ob, f.log, f.dir.Path("h-%H%H.json"), "json-out");
+  f.hash = "0123abcd";
+  auto out2 = outBuilder(f.log, f.dir.Path("h-%H%H.json"), "json-out", f.hash);
   ASSERT_TRUE(out2.has_value());
-  out2->close();
+  out2->Close();
   EXPECT_TRUE(fs::exists(f.dir.Path("h-0123abcd0123abcd.json")));
 }
 
 TEST(OutBuilder, DashIsStandardOutputWithNoOpClose) {
   Fixture f;
-  auto out = outBuilder(f.ob, f.log, "-", "csv-out");
+  auto out = outBuilder(f.log, "-", "csv-out", f.hash);
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->writer, static_cast<Writer*>(&Stdout()));
-  out->close();
+  EXPECT_EQ(&out->writer(), static_cast<Writer*>(&Stdout()));
+  out->Close();
   EXPECT_TRUE(f.logOut.str().empty());
 }
 
@@ -133,7 +132,7 @@ TEST(OutBuilder, CreateFailuresAreLoggedAndReturned) {
   std::string isDir = f.dir.path();
   for (const std::string& path : {missing, isDir}) {
     f.logOut = StringWriter();
-    auto out = outBuilder(f.ob, f.log, path, "json-out");
+    auto out = outBuilder(f.log, path, "json-out", f.hash);
     ASSERT_FALSE(out.has_value());
     auto recs = records(f.logOut);
     ASSERT_EQ(recs.size(), 1u);
@@ -150,7 +149,7 @@ TEST(OutBuilder, CreateFailuresAreLoggedAndReturned) {
 TEST(OutBuilder, PathWithNulIsRefused) {
   Fixture f;
   std::string path = f.dir.Path("a") + std::string(1, '\0') + "b.csv";
-  auto out = outBuilder(f.ob, f.log, path, "csv-out");
+  auto out = outBuilder(f.log, path, "csv-out", f.hash);
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(has(out.error().message(), "nvalid argument")) << out.error().message();
   EXPECT_TRUE(has(f.logOut.str(), "could not create csv output file"));
@@ -167,10 +166,10 @@ TEST(OutBuilder, GzipCloseFailureIsWarnedAndWroteStillLogged) {
   Fixture f;
   std::string path = f.dir.Path("full.csv.gz");
   ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
-  auto out = outBuilder(f.ob, f.log, path, "csv-out");
+  auto out = outBuilder(f.log, path, "csv-out", f.hash);
   ASSERT_TRUE(out.has_value());
-  (void)out->writer->Write("a,b\n");  // the header is written at once, and fails
-  out->close();
+  (void)out->writer().Write("a,b\n");  // the header is written at once, and fails
+  out->Close();
   auto recs = records(f.logOut);
   ASSERT_EQ(recs.size(), 2u) << f.logOut.str();
   EXPECT_TRUE(

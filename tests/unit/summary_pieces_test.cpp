@@ -65,7 +65,6 @@ struct Watched {
   Watched(const std::string& lines, SummaryPrep& prep) {
     a.TextOut = &text;
     a.Logger = &logger;
-    a.LogMode = SendLogError;
     struct Waiting final : PackageObserver {
       SummaryPrep& p;
       explicit Waiting(SummaryPrep& x) : p(x) {}
@@ -87,9 +86,11 @@ using testing::EventLine;
 // Both summary files as doSummaryFiles writes them.
 std::pair<std::string, std::string> summaryFiles(const TestAnalysis& a, SummaryPrep* prep) {
   testing::TempDir dir;
-  testOb ob;
   StringWriter logs;
-  ob.logger = std::make_shared<Logger>(Logger::Options{}, logs);
+  Logger logger(Logger::Options{}, logs);
+  SummaryRequest ob;
+  ob.log = &logger;
+  ob.record.LogMode = SendLogError;
   ob.csvOutPath = dir.Path("s.csv");
   ob.jsonOutPath = dir.Path("s.json");
   doSummaryFiles(ob, a, prep);
@@ -130,7 +131,7 @@ TEST(SummaryPieces, LateEventsOfADonePackageAreNotLost) {
     s += EventLine("2025-01-01T00:00:01Z", "pass", "ex/p5", "");
   }
 
-  SummaryPrep prep(true, true);
+  SummaryPrep prep(PieceKinds::CsvAndJson, SendLogError);
   Watched w(s, prep);
   const TestAnalysis& a = w.a;
   auto pkg = [&a](std::string_view name) {

@@ -206,7 +206,7 @@ TEST(SummaryRecordStats, RecordFromAnalysisByLogMode) {
   };
   for (const Case& c : cases) {
     Analysed an(kStream, c.mode);
-    data::TestStatsRecord r = GetStatsRecord(an.a);
+    data::TestStatsRecord r = GetStatsRecord(an.a, an.record);
     ASSERT_EQ(r.CountTests(), 3);
     // Test order inside a package is not defined: sort it for the comparison.
     for (auto& [name, pkg] : r.Packages) {
@@ -228,7 +228,7 @@ TEST(SummaryRecordStats, GitStatusCopiedWithoutBinaryPath) {
   gs.Dirty = true;
   gs.CommitHash = "0123456789abcdef0123456789abcdef01234567";
   Analysed an(kStream, SendLogNever, gs);
-  data::TestStatsRecord r = GetStatsRecord(an.a);
+  data::TestStatsRecord r = GetStatsRecord(an.a, an.record);
   EXPECT_TRUE(r.GitDirty);
   EXPECT_FALSE(r.GitClean);
   EXPECT_EQ(r.GitBranch, "");
@@ -304,7 +304,7 @@ TEST(SummaryRecordStats, NoTestEvents) {
   Analysed an(R"({"Action":"start","Package":"m/calc"}
 {"Action":"fail","Package":"m/calc"}
 )");
-  data::TestStatsRecord r = GetStatsRecord(an.a);
+  data::TestStatsRecord r = GetStatsRecord(an.a, an.record);
   EXPECT_EQ(r.CountTests(), 0);
   EXPECT_EQ(doc(r),
             "{\"packages\":{},\"tags\":null,\"start\":\"0001-01-01T00:00:00Z\",\"finish\":"

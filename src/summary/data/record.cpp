@@ -88,6 +88,7 @@ Status SummaryDocumentBuilder::Finish(std::string& out, const TestStatsRecord& r
 
 Result<std::vector<std::string_view>> SummaryDocumentBuilder::FinishParts(
     const TestStatsRecord& r) {
+  bodyEnd_ = doc_.size();
   if (auto st = appendTail(doc_, r); !st) return std::unexpected(st.error());
   std::vector<std::string_view> parts;
   parts.reserve(2 * refs_.size() + 1);
@@ -100,6 +101,23 @@ Result<std::vector<std::string_view>> SummaryDocumentBuilder::FinishParts(
   }
   parts.push_back(doc.substr(from));
   return parts;
+}
+
+Result<std::string> SummaryDocumentBuilder::JoinedWith(const TestStatsRecord& r) const {
+  const std::string_view body = std::string_view(doc_).substr(0, bodyEnd_);
+  size_t size = body.size() + 256;
+  for (const auto& ref : refs_) size += ref.second.size();
+  std::string out;
+  out.reserve(size);
+  size_t from = 0;
+  for (auto [at, entries] : refs_) {
+    out.append(body.substr(from, at - from));
+    out.append(entries);
+    from = at;
+  }
+  out.append(body.substr(from));
+  if (auto st = appendTail(out, r); !st) return std::unexpected(st.error());
+  return out;
 }
 
 Status SummaryDocumentBuilder::appendTail(std::string& doc, const TestStatsRecord& r) const {

@@ -83,11 +83,15 @@ class SummaryDocumentBuilder {
   // the builder's own text and the entries given to TestsByRef. The parts
   // refer to the builder, which must not change while they are in use.
   Result<std::vector<std::string_view>> FinishParts(const TestStatsRecord& rest);
+  // After FinishParts: the whole document again, joined, with the fields of
+  // `rest` in place of those it was finished with; fails as Finish does.
+  Result<std::string> JoinedWith(const TestStatsRecord& rest) const;
 
  private:
   Status appendTail(std::string& doc, const TestStatsRecord& r) const;
   std::vector<std::pair<size_t, std::string_view>> refs_;  // entries by position in doc_
   std::string doc_ = "{\"packages\":{";
+  size_t bodyEnd_ = std::string::npos;  // where FinishParts began the tail
   bool inPackage_ = false;
   bool firstTest_ = true;
 };

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "run/sources.h"
-#include "run/test_ob.h"
+#include "app/test_ob.h"
+#include "summary/stats.h"
 
 namespace plumet {
 
@@ -12,5 +12,8 @@ namespace plumet {
 // a source failure, or after the outputs on a failed `go test` unless
 // ob.keepGoing.
 void testDoOne(testOb& ob);
+
+// What the summary record of a run with `ob` carries besides the analysis.
+RecordContext recordContext(const testOb& ob);
 
 }  // namespace plumet

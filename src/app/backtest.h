@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "app/test_ob.h"
 #include "git/gitstatus.h"
-#include "run/test_ob.h"
 
 namespace plumet {
 

@@ -10,16 +10,14 @@
 #include "base/instant.h"
 #include "base/log.h"
 #include "git/gitstatus.h"
+#include "summary/http_client.h"
 #include "summary/send_log.h"
 
 namespace plumet {
 
-// The HTTP client the upload sends with: the default client verifies
-// certificates and host names and honours the proxy environment variables;
-// the insecure one skips the checks and consults no proxy.
-struct HttpClient {
-  bool insecure = false;
-};
+// Whether a failed `go test` lets the process go on after its single run
+// (the backtests) or ends it with status 1.
+enum class KeepGoing { No, Yes };
 
 // The run context: the resolved options of one invocation and the state the
 // run modes share. One per process, owned by the entry; the backtests change
@@ -39,7 +37,7 @@ struct testOb {
   std::vector<GitBacktest> backtestPoints;
   std::optional<GitStatus> gitStatus;
   Instant fakeStart;  // zero: no backdating
-  bool keepGoing = false;
+  KeepGoing keepGoing = KeepGoing::No;
   SendLogMode sendLogMode = SendLogNever;  // from the send-logs option
 };
 

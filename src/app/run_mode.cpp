@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+#include "app/run_mode.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "app/backtest.h"
+#include "app/single_run.h"
+#include "base/instant.h"
+#include "base/log.h"
+#include "git/gitstatus.h"
+
+namespace plumet {
+
+void runMode(testOb& ob, const RunModeChoice& choice) {
+  if (!choice.backtestOne.empty()) {
+    backtestOne(ob, choice.backtestOne);
+    return;
+  }
+  if (!choice.since.empty() || choice.count > 0 || !choice.afterCommit.empty()) {
+    Instant sinceT;
+    if (!choice.since.empty()) {
+      Result<Instant> t = ParseDate(choice.since);
+      if (!t) {
+        Fatal(fmt::format("backtest-since must be a yyyy-mm-dd date, {}", t.error().message()));
+      }
+      sinceT = *t;
+    }
+    Result<std::vector<GitBacktest>> points =
+        GetGitBacktests(sinceT, choice.count, choice.afterCommit);
+    if (!points) Fatal(fmt::format("error getting git history, {}", points.error().message()));
+    ob.backtestPoints = std::move(*points);
+    backtestLoop(ob);
+    return;
+  }
+  // Without git state the run still goes on; the summaries then carry none.
+  if (Result<GitStatus> gs = GetGitStatus(); gs) ob.gitStatus = *gs;
+  testDoOne(ob);
+}
+
+}  // namespace plumet

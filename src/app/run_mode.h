@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/test_ob.h"
+
+namespace plumet {
+
+// The backtest options that choose the run mode.
+struct RunModeChoice {
+  std::string backtestOne;  // one commit to test
+  std::string since;        // yyyy-mm-dd: commits since that date
+  int32_t count = -1;       // positive: the last N commits
+  std::string afterCommit;  // commits after this one
+};
+
+// Runs the mode `choice` selects: the one-commit backtest, the backtest of a
+// list of commits from the history, or one single run of the working tree
+// with its git state. Ends the process with status 1 on a bad date or a
+// history that cannot be read.
+void runMode(testOb& ob, const RunModeChoice& choice);
+
+}  // namespace plumet
