@@ -57,6 +57,22 @@ constexpr OptionSpec kOptions[] = {
      "send logs to server for each test (never|error|always)"},
 };
 
+// The name of the option `name` of kind `kind`, looked up in the table while
+// compiling: a name the table lacks, or a lookup of the wrong kind, stops
+// the build instead of failing at run time.
+consteval std::string_view optionName(std::string_view name, OptionKind kind) {
+  for (const OptionSpec& o : kOptions) {
+    if (o.name == name && o.kind == kind) return o.name;
+  }
+  throw "no option of that name and kind in the option table";
+}
+consteval std::string_view stringOpt(std::string_view name) {
+  return optionName(name, S);
+}
+consteval std::string_view boolOpt(std::string_view name) {
+  return optionName(name, B);
+}
+
 // Fatal errors before the configured logger exists go through the default
 // logger, which at that point is the classic one on standard error. The
 // record's source location is the caller's.
@@ -191,7 +207,7 @@ int Main(int argc, char** argv) {
   }
 
   // Priority 2: the configuration file.
-  const std::string confPath = flags.GetString("plumet-conf");
+  const std::string confPath = flags.GetString(stringOpt("plumet-conf"));
   std::optional<Error> confErr = applyConfigFile(flags, confPath);
 
   // Priority 3 (highest): the arguments again, over the file's values.
@@ -199,36 +215,37 @@ int Main(int argc, char** argv) {
   ParsedArgs second = flags.ParseFlagsErr(args);
   ob.args = std::move(second.remainder);
 
-  if (flags.GetBool("version")) {
+  if (flags.GetBool(boolOpt("version"))) {
     (void)Stdout().Write(VersionText(Version, GitCommit, BuildDate));
     return 0;
   }
   if (second.err) fail(fmt::format("flag parsing failed, {}", second.err->message()));
   if (envErr) fail(fmt::format("flag parsing bad env, {}", envErr->message()));
-  if (std::string url = flags.GetString("init"); !url.empty()) {
+  if (std::string url = flags.GetString(stringOpt("init")); !url.empty()) {
     writeInitFile(url);
     return 0;
   }
   if (confErr) fail(fmt::format("{}: {}", confPath, confErr->message()));
-  ob.sendLogMode = sendLogMode(flags.GetString("send-logs"));
+  ob.sendLogMode = sendLogMode(flags.GetString(stringOpt("send-logs")));
 
   // From here on every record, fatal ones included, goes through this logger.
-  ob.logger = slogBuild(flags.GetBool("plumet-verbose"), flags.GetBool("plumet-jsonlog"));
+  ob.logger =
+      slogBuild(flags.GetBool(boolOpt("plumet-verbose")), flags.GetBool(boolOpt("plumet-jsonlog")));
   SetDefaultLogger(ob.logger);
 
-  ob.sourcePath = flags.GetString("i");
-  ob.sourceIsGzip = flags.GetBool("igz");
-  ob.copyOutPath = flags.GetString("copy-out");
-  ob.csvOutPath = flags.GetString("csv-out");
-  ob.jsonOutPath = flags.GetString("json-out");
-  ob.postURL = flags.GetString("post-url");
-  const bool insecure = flags.GetBool("insecure-ssl");
-  const std::string token = flags.GetString("token");
-  ob.showProgress = flags.GetBool("progress");
-  const std::string since = flags.GetString("backtest-since");
-  const std::string afterCommit = flags.GetString("backtest-acommit");
-  const std::string oneHash = flags.GetString("backtest-one");
-  const std::string countText = flags.GetString("backtest-n");
+  ob.sourcePath = flags.GetString(stringOpt("i"));
+  ob.sourceIsGzip = flags.GetBool(boolOpt("igz"));
+  ob.copyOutPath = flags.GetString(stringOpt("copy-out"));
+  ob.csvOutPath = flags.GetString(stringOpt("csv-out"));
+  ob.jsonOutPath = flags.GetString(stringOpt("json-out"));
+  ob.postURL = flags.GetString(stringOpt("post-url"));
+  const bool insecure = flags.GetBool(boolOpt("insecure-ssl"));
+  const std::string token = flags.GetString(stringOpt("token"));
+  ob.showProgress = flags.GetBool(boolOpt("progress"));
+  const std::string since = flags.GetString(stringOpt("backtest-since"));
+  const std::string afterCommit = flags.GetString(stringOpt("backtest-acommit"));
+  const std::string oneHash = flags.GetString(stringOpt("backtest-one"));
+  const std::string countText = flags.GetString(stringOpt("backtest-n"));
 
   // The count is checked in every mode, also when it will not be used.
   int32_t count = -1;
