@@ -6,7 +6,6 @@
 #include "app/single_run.h"
 #include "base/io.h"
 #include "base/log.h"
-#include "base/signals.h"
 
 namespace plumet {
 
@@ -26,12 +25,12 @@ GitStatus takeBaseStatus() {
 }
 
 // Returns the working tree to `base` on every way out of a backtest: the
-// ordinary return (destructor), every fatal exit after a checkout (the
-// process exit hook) and an interrupt.
+// ordinary return (destructor), and every exit after a checkout through the
+// process exit hook: a fatal error, and an interrupt, which ends the process
+// once the commit's tests have been stopped.
 class RestoreOnExit {
  public:
-  explicit RestoreOnExit(GitStatus base)
-      : base_(std::move(base)), interrupts_([base = base_](int sig) { onInterrupt(base, sig); }) {
+  explicit RestoreOnExit(GitStatus base) : base_(std::move(base)) {
     SetExitHook([base = base_] { restoreHash(base); });
   }
   ~RestoreOnExit() {
@@ -42,21 +41,7 @@ class RestoreOnExit {
   RestoreOnExit& operator=(const RestoreOnExit&) = delete;
 
  private:
-  // An interrupt, a termination request, a hang-up or a write to a closed
-  // pipe (`plumet ... | head`) while a backtest runs would otherwise end the
-  // process with the tree at a past commit. The process ends through
-  // ExitProcess: its hook restores the start, then the signal is raised
-  // again so the caller still sees the process ended by it.
-  static void onInterrupt(const GitStatus& base, int sig) {
-    SetExitHook([base, sig] {
-      restoreHash(base);
-      RaiseDefault(sig);
-    });
-    ExitProcess(1);
-  }
-
   GitStatus base_;
-  InterruptWatch interrupts_;  // outlives the final restore in ~RestoreOnExit
 };
 
 }  // namespace

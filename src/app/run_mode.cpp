@@ -10,11 +10,14 @@
 #include "app/single_run.h"
 #include "base/instant.h"
 #include "base/log.h"
+#include "base/signals.h"
 #include "git/gitstatus.h"
 
 namespace plumet {
 
 void runMode(testOb& ob, const RunModeChoice& choice) {
+  // Before any thread starts, so that every thread leaves interrupts to it.
+  InterruptWatch interrupts;
   if (!choice.backtestOne.empty()) {
     backtestOne(ob, choice.backtestOne);
     return;

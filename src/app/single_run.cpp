@@ -7,6 +7,7 @@
 
 #include "base/io.h"
 #include "base/log.h"
+#include "base/signals.h"
 #include "run/analysis.h"
 #include "run/reports.h"
 #include "run/sources.h"
@@ -81,6 +82,9 @@ void testDoOne(testOb& ob) {
   }
 
   Status src = analyseSource(ob, log, a);
+  // Interrupted: the child's group has ended and the copy-out is complete;
+  // nothing more of this run is written or sent.
+  if (int sig = InterruptedBy(); sig != 0) ExitProcessBySignal(sig);
 
   // Only a failed `go test` lets the run go on to its outputs; any other
   // failure of the source means there is nothing sound to report.

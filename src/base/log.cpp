@@ -6,6 +6,9 @@
 // reading the logs of Go programs read ours.
 #include "base/log.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -337,7 +340,12 @@ void SetExitHook(std::function<void()> hook) {
   s.hook = std::move(hook);
 }
 
-void ExitProcess(int status) {
+namespace {
+
+// Runs the exit hook once, then ends the process: by signal `sig` when it is
+// non-zero (its default action, as if it had never been caught), else, or
+// should the signal not end it, with `status`.
+[[noreturn]] void exitAfterHook(int status, int sig) {
   ExitState& s = exitState();
   // The hook itself ending the process (a Fatal inside it) must not run it
   // again: exit at once.
@@ -353,7 +361,25 @@ void ExitProcess(int status) {
     s.hook = nullptr;
   }
   if (hook) hook();
+  if (sig != 0) {
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+  }
   std::_Exit(status);
+}
+
+}  // namespace
+
+void ExitProcess(int status) {
+  exitAfterHook(status, 0);
+}
+
+void ExitProcessBySignal(int sig) {
+  exitAfterHook(128 + sig, sig);
 }
 
 bool ExitingOnAnotherThread() {

@@ -136,6 +136,9 @@ namespace plumet {
 // checkout). Every deliberate exit of the tool goes through here.
 [[noreturn]] void ExitProcess(int status);
 void SetExitHook(std::function<void()> hook);
+// Ends the process as signal `sig` would have (the caller's shell sees
+// 128+sig), first running the exit hook as ExitProcess does.
+[[noreturn]] void ExitProcessBySignal(int sig);
 // True once another thread has begun ending the process through ExitProcess.
 bool ExitingOnAnotherThread();
 // Blocks the calling thread for good: for a thread that must not act any

@@ -16,7 +16,10 @@
 //    does with SIGPIPE; other ignored signals stay ignored (nohup keeps
 //    working for the whole process tree).
 //  - The child stays in the tool's process group, so a Ctrl-C at the
-//    terminal reaches it as it would reach `go test` run by hand.
+//    terminal reaches it as it would reach `go test` run by hand; or, when
+//    asked, it leads a group of its own, which the tool signals as a whole
+//    (interrupts are passed on to it, see signals.h, and a run whose result
+//    is decided stops it), so no test binary it started is left behind.
 //  - SIGCHLD inherited as ignored is set back to its default before each
 //    start: while it is ignored the kernel reaps ended children itself and
 //    waitpid can only fail, so no exit status could be read.
@@ -181,7 +184,8 @@ std::string ExitStatus::Describe() const {
 
 Result<ChildProcess> ChildProcess::Spawn(const std::string& path,
                                          const std::vector<std::string>& argv, ChildOutput out,
-                                         ChildOutput err, const std::vector<std::string>& envSet) {
+                                         ChildOutput err, const std::vector<std::string>& envSet,
+                                         ProcessGroup group) {
   SpawnActions actions;
   SpawnAttr attr;
   if (!actions.ok() || !attr.ok()) return Fail(ErrnoError("posix_spawn", ENOMEM));
@@ -227,7 +231,12 @@ Result<ChildProcess> ChildProcess::Spawn(const std::string& path,
   sigaddset(&pipeOnly, SIGPIPE);
   ::posix_spawnattr_setsigmask(attr.get(), &empty);
   ::posix_spawnattr_setsigdefault(attr.get(), &pipeOnly);
-  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (group == ProcessGroup::Own) {
+    ::posix_spawnattr_setpgroup(attr.get(), 0);  // the child's pid becomes the group id
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  ::posix_spawnattr_setflags(attr.get(), flags);
 
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
@@ -256,6 +265,7 @@ Result<ChildProcess> ChildProcess::Spawn(const std::string& path,
     return Fail(Error(ErrorKind::exec, "fork/exec " + path + ": " + errnoText(rc)));
   }
   child.pid_ = pid;
+  child.ownGroup_ = group == ProcessGroup::Own;
   // The child holds its own copies now; dropping ours lets the read ends see
   // EOF when the child is done.
   (void)outWrite.Close();
@@ -266,6 +276,7 @@ Result<ChildProcess> ChildProcess::Spawn(const std::string& path,
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
     : pid_(o.pid_),
       waited_(o.waited_),
+      ownGroup_(o.ownGroup_),
       stdout_(std::move(o.stdout_)),
       stderr_(std::move(o.stderr_)) {
   o.pid_ = -1;
@@ -280,6 +291,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     }
     pid_ = o.pid_;
     waited_ = o.waited_;
+    ownGroup_ = o.ownGroup_;
     stdout_ = std::move(o.stdout_);
     stderr_ = std::move(o.stderr_);
     o.pid_ = -1;
@@ -316,7 +328,15 @@ Result<ExitStatus> ChildProcess::Wait() {
 }
 
 void ChildProcess::Kill() {
-  if (pid_ > 0 && !waited_) ::kill(pid_, SIGKILL);
+  if (pid_ <= 0 || waited_) return;
+  ::kill(pid_, SIGKILL);
+  // Its whole group too, so nothing it started is left running.
+  if (ownGroup_) ::kill(-pid_, SIGKILL);
+}
+
+void ChildProcess::SignalGroup(int sig) {
+  // Once reaped, the group id may name another group: nothing is sent then.
+  if (pid_ > 0 && !waited_ && ownGroup_) ::kill(-pid_, sig);
 }
 
 Result<CollectedOutput> RunCollect(const std::string& path, const std::vector<std::string>& argv,

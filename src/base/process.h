@@ -31,6 +31,11 @@ enum class ChildOutput {
   Stdout,   // stderr only: the same pipe as stdout (combined output)
 };
 
+// Whether a child stays in the tool's process group or leads one of its own
+// (which it shares with every process it starts, so the whole tree can be
+// signalled at once).
+enum class ProcessGroup { Inherit, Own };
+
 // A started child process. Standard input is always /dev/null; the
 // environment (unless Spawn's `envSet` changes it) and working directory are
 // the parent's. If the object is
@@ -43,7 +48,8 @@ class ChildProcess {
   // environment.
   static Result<ChildProcess> Spawn(const std::string& path, const std::vector<std::string>& argv,
                                     ChildOutput out, ChildOutput err,
-                                    const std::vector<std::string>& envSet = {});
+                                    const std::vector<std::string>& envSet = {},
+                                    ProcessGroup group = ProcessGroup::Inherit);
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
   ~ChildProcess();
@@ -56,11 +62,15 @@ class ChildProcess {
   Result<ExitStatus> Wait();
   // Sends SIGKILL if the child has not been waited for.
   void Kill();
+  // Sends `sig` to the child's own process group (ProcessGroup::Own) if the
+  // child has not been waited for.
+  void SignalGroup(int sig);
 
  private:
   ChildProcess() = default;
   pid_t pid_ = -1;
   bool waited_ = false;
+  bool ownGroup_ = false;
   UniqueFd stdout_;
   UniqueFd stderr_;
 };

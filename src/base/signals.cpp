@@ -4,19 +4,29 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
-#include <utility>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/log.h"
 
 namespace plumet {
 
 namespace {
 
-// Set by the SIGPIPE handler of InterruptWatch: a write to a pipe whose
-// reader is gone.
-std::atomic<bool> brokenPipe{false};
+// The group interrupts go to, and the signal that came; shared by the
+// waiting thread and the owners of children.
+struct Forwarding {
+  std::mutex mu;
+  std::condition_variable cv;
+  pid_t pgid = 0;  // 0: no child group running
+  std::atomic<int> signal{0};
+};
 
-extern "C" void onBrokenPipe(int) {
-  brokenPipe.store(true);
+Forwarding& forwarding() {
+  static Forwarding f;
+  return f;
 }
 
 bool ignoredAtStart(int sig) {
@@ -24,7 +34,37 @@ bool ignoredAtStart(int sig) {
   return ::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
 }
 
+// Takes the first interrupt and handles it as the policy in signals.h says.
+void waitForInterrupt(sigset_t set, std::chrono::milliseconds grace) {
+  int sig = 0;
+  while (sig <= 0) {
+    sig = ::sigwaitinfo(&set, nullptr);
+  }
+  Forwarding& f = forwarding();
+  std::unique_lock lock(f.mu);
+  f.signal.store(sig);
+  if (f.pgid == 0) {
+    lock.unlock();
+    ExitProcessBySignal(sig);
+  }
+  // A child group runs: pass the signal on, then give the group its grace
+  // period, then kill it. Once it is gone the run ends the process itself;
+  // should it not within the grace period, this thread does.
+  ::kill(-f.pgid, sig);
+  if (!f.cv.wait_for(lock, grace, [&f] { return f.pgid == 0; })) {
+    ::kill(-f.pgid, SIGKILL);
+    f.cv.wait_for(lock, grace, [&f] { return f.pgid == 0; });
+  }
+  lock.unlock();
+  std::this_thread::sleep_for(grace);
+  ExitProcessBySignal(sig);
+}
+
 }  // namespace
+
+void IgnoreSigpipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 SigpipeBlock::SigpipeBlock() {
   sigset_t pipe;
@@ -55,51 +95,39 @@ SigpipeBlock::~SigpipeBlock() {
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-InterruptWatch::InterruptWatch(std::function<void(int)> onSignal) : onSignal_(std::move(onSignal)) {
+InterruptWatch::InterruptWatch(std::chrono::milliseconds grace) : grace_(grace) {
   sigemptyset(&set_);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     if (ignoredAtStart(sig)) continue;
     sigaddset(&set_, sig);
   }
-  if (!ignoredAtStart(SIGPIPE)) {
-    struct sigaction sa {};
-    sa.sa_handler = onBrokenPipe;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    pipeHandled_ = ::sigaction(SIGPIPE, &sa, &oldPipe_) == 0;
-  }
   // Blocked before the waiter starts, so it inherits the mask too and the
-  // signals can only be taken by sigtimedwait.
+  // signals can only be taken by sigwaitinfo.
   ::pthread_sigmask(SIG_BLOCK, &set_, &oldMask_);
-  waiter_ = std::thread([this] { wait(); });
+  // Detached, with its own copies: it ends the process, or lives until the
+  // process ends, whatever becomes of this object.
+  std::thread([set = set_, grace = grace_] { waitForInterrupt(set, grace); }).detach();
 }
 
-InterruptWatch::~InterruptWatch() {
-  stop_.store(true);
-  waiter_.join();
-  ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-  if (pipeHandled_) ::sigaction(SIGPIPE, &oldPipe_, nullptr);
+ForwardInterrupts::ForwardInterrupts(pid_t pgid) {
+  Forwarding& f = forwarding();
+  std::lock_guard lock(f.mu);
+  f.pgid = pgid;
+  // Started just after the signal came: it ends at once too.
+  if (int sig = f.signal.load(); sig != 0) ::kill(-pgid, sig);
 }
 
-void InterruptWatch::wait() {
-  // A short tick, so that the destructor's stop is seen without a signal.
-  while (!stop_.load()) {
-    timespec tick{0, 100'000'000};
-    int sig = ::sigtimedwait(&set_, nullptr, &tick);
-    if (sig <= 0 && brokenPipe.load()) sig = SIGPIPE;
-    if (sig <= 0) continue;
-    onSignal_(sig);
-    return;
+ForwardInterrupts::~ForwardInterrupts() {
+  Forwarding& f = forwarding();
+  {
+    std::lock_guard lock(f.mu);
+    f.pgid = 0;
   }
+  f.cv.notify_all();
 }
 
-void RaiseDefault(int sig) {
-  ::signal(sig, SIG_DFL);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  ::raise(sig);
+int InterruptedBy() {
+  return forwarding().signal.load();
 }
 
 }  // namespace plumet

@@ -2,20 +2,37 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
-#include <atomic>
-#include <functional>
+#include <chrono>
 #include <thread>
 
 // Signal handling of the whole tool, in one place. Children never inherit
 // any of it: they start with an empty signal mask and SIGPIPE at its default
 // action (see process.cpp).
+//
+// Policy:
+//  - SIGPIPE is ignored for good at start-up: a write to a pipe or FIFO whose
+//    reader has gone fails with EPIPE and is reported as that output's error;
+//    the run goes on with its other outputs.
+//  - SIGINT, SIGTERM and SIGHUP (unless ignored at start-up, so nohup keeps
+//    working) are taken by one waiting thread. While a child runs in a
+//    process group of its own, the signal is passed on to that group, which
+//    gets a grace period to end before it is killed; the run then finishes
+//    what it read (a copy-out is completed) and ends the process by the same
+//    signal. With no child running, the process ends by the signal at once.
+//    Either way the exit hook runs first (a backtest restores the starting
+//    checkout there).
 namespace plumet {
 
-// Blocks SIGPIPE for the calling thread while it lives: a peer that closes a
-// connection while data is written must fail the write, not end the process.
-// A SIGPIPE raised meanwhile is taken off the thread before the old mask
-// comes back.
+// Ignores SIGPIPE for the rest of the process's life.
+void IgnoreSigpipe();
+
+// Blocks SIGPIPE for the calling thread while it lives, for code that may
+// run where SIGPIPE is not ignored (the upload, in tests): a peer that closes
+// a connection while data is written must fail the write, not end the
+// process. A SIGPIPE raised meanwhile is taken off the thread before the old
+// mask comes back.
 class SigpipeBlock {
  public:
   SigpipeBlock();
@@ -29,33 +46,38 @@ class SigpipeBlock {
   bool blocked_ = false;
 };
 
-// Takes an interrupt, a termination request or a hang-up (those not ignored
-// at start-up, so nohup keeps working) off the calling thread and off every
-// thread it starts afterwards, and hands the first one that arrives to
-// `onSignal` on a waiting thread of its own. A write to a closed pipe is
-// handed over too, as SIGPIPE (the write itself fails). Create it before
-// starting other threads; `onSignal` normally ends the process.
+// Takes SIGINT, SIGTERM and SIGHUP off the calling thread and off every
+// thread it starts afterwards, and handles them as described above, for the
+// rest of the process's life. Create it before starting other threads; once.
 class InterruptWatch {
  public:
-  explicit InterruptWatch(std::function<void(int sig)> onSignal);
-  ~InterruptWatch();
+  // `grace`: how long a child's group has after the signal before it is
+  // killed, and then how long the run has to finish before the process ends
+  // regardless.
+  explicit InterruptWatch(std::chrono::milliseconds grace = std::chrono::seconds(10));
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
  private:
-  void wait();
-
-  std::function<void(int)> onSignal_;
+  std::chrono::milliseconds grace_;
   sigset_t set_;
   sigset_t oldMask_;
-  struct sigaction oldPipe_ {};
-  bool pipeHandled_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread waiter_;
 };
 
-// Ends the process as `sig` would have: its default action, unblocked on
-// this thread, raised.
-void RaiseDefault(int sig);
+// Sends interrupts to process group `pgid` while it lives: the owner of a
+// child that runs in a group of its own holds one until it has reaped the
+// child. An interrupt that came before it is passed on at once.
+class ForwardInterrupts {
+ public:
+  explicit ForwardInterrupts(pid_t pgid);
+  ~ForwardInterrupts();
+  ForwardInterrupts(const ForwardInterrupts&) = delete;
+  ForwardInterrupts& operator=(const ForwardInterrupts&) = delete;
+};
+
+// The signal that interrupted the process, 0 while none has. A run that sees
+// it after its child ended finishes its copy-out and calls
+// ExitProcessBySignal with it.
+int InterruptedBy();
 
 }  // namespace plumet

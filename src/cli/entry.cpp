@@ -19,6 +19,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/signals.h"
 #include "cli/build_info.h"
 #include "summary/send_log.h"
 
@@ -183,6 +184,8 @@ Result<int32_t> parseCount(std::string_view s) {
 
 int Main(int argc, char** argv) {
   reserveStandardFds();
+  // A closed pipe is an ordinary write error of the output it belongs to.
+  IgnoreSigpipe();
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);  // no argv[0]: no arguments
 

@@ -17,6 +17,9 @@ namespace plumet {
 // reads "'[go test -json ./...]' failed with 1", -1 when a signal ended it.
 Error subcommandError(const std::vector<std::string>& argv, int exitCode);
 
+// The arguments joined with blanks, as commands are shown in logs and errors.
+std::string joinArgs(const std::vector<std::string>& v);
+
 // The argument vector of `go test` (without the program name): "test", "-json"
 // unless an argument is exactly "-json" or "--json", then `args` unchanged.
 std::vector<std::string> goTestArgs(const std::vector<std::string>& args);

@@ -316,14 +316,17 @@ TEST(SingleRunFakeGoTest, OutputOfAProcessLeftBehindIsStillRead) {
   EXPECT_LT(done, summary);
 }
 
-TEST(SingleRunFakeGoTest, FloodStopsTheAnalysisButTheChildFinishes) {
+// Once too many lines are not JSON the result is decided: the child's whole
+// group is stopped instead of waited for, however long it would go on.
+TEST(SingleRunFakeGoTest, FloodStopsTheAnalysisAndTheChild) {
   TempDir dir;
   RunOptions opts = fakeGoOptions(dir, "flood.sh");
   opts.timeoutSec = 60;
   RunResult r = RunPlumet({"-copy-out", "copy.txt"}, opts);
+  EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 1) << r.err;
   size_t last = find(r, "noise line 100\n");
-  size_t done = find(r, "level=INFO msg=\"subprocess done\"\n");
+  size_t done = find(r, "level=WARN msg=\"subprocess done with err\" err=\"signal: terminated\"\n");
   size_t err = find(r,
                     "level=ERROR msg=\"error reading from go test subprocess\" "
                     "args=\"[test -json]\" err=\"too many non JSON lines\"\n");
@@ -333,8 +336,7 @@ TEST(SingleRunFakeGoTest, FloodStopsTheAnalysisButTheChildFinishes) {
   EXPECT_LT(err, fatal);
   EXPECT_EQ(r.out.find("more output after"), std::string::npos);
   EXPECT_EQ(r.out.find("msg=summary"), std::string::npos);
-  // The child wrote all of its 10 MB: nothing blocked it after the stop.
-  EXPECT_TRUE(std::filesystem::exists(dir.Path("bin/flood-finished")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("bin/flood-finished")));
   // The copy holds what the analysis read, and was closed.
   std::string copy = testing::ReadFile(dir.Path("copy.txt"));
   EXPECT_EQ(copy.rfind("noise line 0\n", 0), 0u);
