@@ -8,6 +8,7 @@
 #include "run/event.h"
 
 #include "run/event_exact.h"
+#include "run/event_fields.h"
 
 #include <simdjson.h>
 

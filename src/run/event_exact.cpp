@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "run/event_exact.h"
+#include "run/event_fields.h"
 
-#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -12,34 +12,6 @@
 namespace plumet::eventjson {
 
 namespace {
-
-constexpr std::string_view kFieldNames[] = {"Time",    "Action", "Package",    "Test",
-                                            "Elapsed", "Output", "FailedBuild"};
-
-// Case-insensitive key match as Go's decoder does it for these ASCII names:
-// ASCII letters in either case, and the two non-ASCII runes that fold to
-// ASCII letters (KELVIN SIGN for k, LATIN SMALL LETTER LONG S for s).
-bool foldEqual(std::string_view name, std::string_view key) {
-  size_t j = 0;
-  for (char nb : name) {
-    if (j >= key.size()) return false;
-    unsigned char kb = static_cast<unsigned char>(key[j]);
-    if (kb < 0x80) {
-      if ((kb | 0x20) != (static_cast<unsigned char>(nb) | 0x20)) return false;
-      j++;
-      continue;
-    }
-    char lower = static_cast<char>(nb | 0x20);
-    if (lower == 'k' && key.substr(j, 3) == "\xE2\x84\xAA") {
-      j += 3;
-    } else if (lower == 's' && key.substr(j, 2) == "\xC5\xBF") {
-      j += 2;
-    } else {
-      return false;
-    }
-  }
-  return j == key.size();
-}
 
 // Strict UTF-8 decoding as Go's utf8.DecodeRune: returns the length of a
 // valid sequence at `p`, or 0 when the first byte starts no valid sequence.
@@ -126,7 +98,7 @@ class SlowDecoder {
       const char* start = p_;
       if (auto s = skipValue(0); !s) return s;
       if (std::string_view(start, static_cast<size_t>(p_ - start)) != "null") {
-        typeError("json: cannot unmarshal " + kindOf(*start) + " into Go value of type event");
+        typeError("json: cannot unmarshal " + valueKind(*start) + " into Go value of type event");
       }
     }
     skipWS();
@@ -151,19 +123,6 @@ class SlowDecoder {
     unsigned char u = static_cast<unsigned char>(c);
     if (u >= 0x20 && u < 0x7F) return fmt::format("'{}'", c);
     return fmt::format("'\\x{:02x}'", u);
-  }
-  static std::string kindOf(char c) {
-    switch (c) {
-      case '"':
-        return "string";
-      case '[':
-        return "array";
-      case 't':
-      case 'f':
-        return "bool";
-      default:
-        return "number";
-    }
   }
   std::unexpected<Error> endError() const {
     return Fail(ErrorKind::parse, "unexpected end of JSON input");
@@ -409,156 +368,29 @@ class SlowDecoder {
     }
   }
 
+  // One member of the event: the grammar checks its value, then the field
+  // rules take it. A value of the wrong type does not stop the scan; as in
+  // Go, the first such error is reported once the whole line has been read.
   Status member(Field f, EventView& ev) {
-    char c = *p_;
     if (f == kNoField) return skipValue(1);
-    if (c == 'n') {
-      // A null makes the optional fields absent again and leaves a text as
-      // it was.
-      if (f == kTime) ev.Time.reset();
-      if (f == kElapsed) ev.Elapsed.reset();
-      return literal("null");
+    ScannedValue v{*p_, {}, {}};
+    Status s;
+    if (v.first == 'n') {
+      s = literal("null");
+    } else if (v.first == '"') {
+      s = string(takesText(f) ? &v.text : nullptr, &v.raw);
+    } else if (v.first == '-' || (v.first >= '0' && v.first <= '9')) {
+      s = number(&v.text);
+    } else {
+      s = skipValue(1);
     }
-    const char* start = p_;
-    if (f == kTime) {
-      if (c != '"') {
-        if (auto s = skipValue(1); !s) return s;
-        typeError("Time.UnmarshalJSON: input is not a JSON string");
-        return {};
-      }
-      std::string_view raw;
-      if (auto s = string(nullptr, &raw); !s) return s;
-      // The time is read from the raw text between the quotes, as Go does;
-      // escapes are not interpreted there.
-      auto t = ParseRFC3339(raw);
-      if (!t) {
-        typeError(fmt::format("parsing time \"{}\": {}", raw, t.error().message()));
-      } else {
-        ev.Time = *t;
-      }
-      return {};
-    }
-    if (f == kElapsed) {
-      if (c != '-' && !(c >= '0' && c <= '9')) {
-        if (auto s = skipValue(1); !s) return s;
-        typeError("json: cannot unmarshal " + kindOf(c) +
-                  " into Go struct field event.Elapsed of type float64");
-        return {};
-      }
-      std::string_view text;
-      if (auto s = number(&text); !s) return s;
-      auto d = parseNumber(text);
-      if (!d) {
-        typeError(fmt::format(
-            "json: cannot unmarshal number {} into Go struct field event.Elapsed of type float64",
-            text));
-      } else {
-        ev.Elapsed = *d;
-      }
-      return {};
-    }
-    if (c != '"') {
-      if (auto s = skipValue(1); !s) return s;
-      typeError(
-          fmt::format("json: cannot unmarshal {} into Go struct field event.{} of type string",
-                      kindOf(*start), kFieldNames[f]));
-      return {};
-    }
-    std::string_view text;
-    if (auto s = string(&text); !s) return s;
-    setText(ev, f, text);
+    if (!s) return s;
+    if (auto err = setField(ev, f, v)) typeError(std::move(*err));
     return {};
   }
 };
 
 }  // namespace
-
-Field matchField(std::string_view key) {
-  switch (key.size()) {
-    case 4:
-      if (key == "Time") return kTime;
-      if (key == "Test") return kTest;
-      break;
-    case 6:
-      if (key == "Action") return kAction;
-      if (key == "Output") return kOutput;
-      break;
-    case 7:
-      if (key == "Package") return kPackage;
-      if (key == "Elapsed") return kElapsed;
-      break;
-    case 11:
-      if (key == "FailedBuild") return kFailedBuild;
-      break;
-    default:
-      break;
-  }
-  for (int f = 0; f < kNoField; f++) {
-    if (foldEqual(kFieldNames[f], key)) return static_cast<Field>(f);
-  }
-  return kNoField;
-}
-
-// A JSON number text as a double; nullopt when it overflows (an underflow
-// gives zero, as Go's ParseFloat does).
-std::optional<double> parseNumber(std::string_view text) {
-  double d = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (r.ec == std::errc()) return d;
-  if (r.ec != std::errc::result_out_of_range) return std::nullopt;
-  // Out of range: tell overflow from underflow by the decimal exponent of
-  // the first significant digit.
-  bool neg = text[0] == '-';
-  std::string_view m = text.substr(neg ? 1 : 0);
-  size_t e = m.find_first_of("eE");
-  std::string_view mant = m.substr(0, e);
-  long long exp10 = 0;
-  if (e != std::string_view::npos) {
-    std::string_view es = m.substr(e + 1);
-    bool eneg = !es.empty() && es[0] == '-';
-    if (!es.empty() && (es[0] == '-' || es[0] == '+')) es.remove_prefix(1);
-    long long v = 0;
-    for (char ch : es) {
-      v = v * 10 + (ch - '0');
-      if (v > 1000000000) break;
-    }
-    exp10 = eneg ? -v : v;
-  }
-  size_t dot = mant.find('.');
-  std::string_view ip = mant.substr(0, dot);
-  long long pos;
-  if (ip.find_first_not_of('0') != std::string_view::npos) {
-    pos = static_cast<long long>(ip.size() - ip.find_first_not_of('0'));
-  } else {
-    std::string_view fp = dot == std::string_view::npos ? std::string_view() : mant.substr(dot + 1);
-    size_t nz = fp.find_first_not_of('0');
-    pos = nz == std::string_view::npos ? -1000000000 : -static_cast<long long>(nz);
-  }
-  if (pos + exp10 <= 0) return neg ? -0.0 : 0.0;
-  return std::nullopt;
-}
-
-void setText(EventView& ev, Field f, std::string_view s) {
-  switch (f) {
-    case kAction:
-      ev.Action = s;
-      break;
-    case kPackage:
-      ev.Package = s;
-      break;
-    case kTest:
-      ev.Test = s;
-      break;
-    case kOutput:
-      ev.Output = s;
-      break;
-    case kFailedBuild:
-      ev.FailedBuild = s;
-      break;
-    default:
-      break;
-  }
-}
 
 Status decodeExact(std::string_view line, std::string& buf, std::vector<char>& stack,
                    EventView& out) {
