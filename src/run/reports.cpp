@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The console reports printed after a run: the slowest tests and packages,
-// and the failed tests with the build output.
+// The console reports (slowest tests and packages, failed tests with the
+// build output) and the failure block printed live while the tests run.
 #include "run/reports.h"
 
 #include <algorithm>
@@ -108,6 +108,16 @@ void PrintFailuresShort(const TestAnalysis& a) {
       if (!check(a.TextOut->Write(ev.Output))) return;
     }
   }
+}
+
+Status PrintFailureBlock(const TestAnalysis& a, TestId id) {
+  // The header only introduces the outputs, which matter more: they still go
+  // out when it cannot be written.
+  (void)a.TextOut->Write(fmt::format("--- FAIL: {} {}\n", a.TestPackage(id), a.TestName(id)));
+  for (std::string_view out : a.TestOutputs(id)) {
+    if (auto s = a.TextOut->Write(out); !s) return s;
+  }
+  return {};
 }
 
 }  // namespace plumet
