@@ -80,6 +80,8 @@ Status TestAnalysis::apply(const EventView& ev) {
 }
 
 void TestAnalysis::syncUnhandled() {
+  // Rebuilt whole from the counters: cheap, as streams use few actions, and
+  // done only when the map is read, never per event.
   UnhandledActionCount.clear();
   for (size_t a = 0; a < unhandled_.size(); a++) {
     if (unhandled_[a] != 0) {
@@ -89,9 +91,12 @@ void TestAnalysis::syncUnhandled() {
 }
 
 Status TestAnalysis::echoLine(std::string_view raw, const Error& err) {
+  // The level is checked first: a flood of bad lines must not pay for
+  // records nobody reads.
   if (Logger->Enabled(Level::Debug)) Logger->Debug("json err", {{"err", err}});
   if (auto s = TextOut->Write(raw); !s) return s;
   if (auto s = TextOut->Write("\n"); !s) return s;
+  // Counted after the echo, so the line that crosses the limit is still shown.
   NonJSONLines++;
   if (NonJSONLines > 100) return Fail(ErrorKind::generic, "too many non JSON lines");
   return {};
@@ -110,6 +115,7 @@ Status TestAnalysis::Analyze(Reader& in) {
       a_.GoodJSONLines++;
       return a_.apply(*ev);
     }
+    // The waits for lines still being decoded give the package observer a turn.
     bool Idle() override { return a_.OnPackageDone != nullptr && a_.OnPackageDone->Idle(); }
 
    private:
@@ -209,6 +215,8 @@ std::string_view TestAnalysis::PackageName(PackageId p) const {
   return store_->Text(p);
 }
 std::vector<TestAnalysis::PackageId> TestAnalysis::PackagesWithTests() const {
+  // Package ids share their number space with the other interned texts
+  // (actions, build names): only those with tests are packages here.
   std::vector<PackageId> out;
   for (size_t p = 0; p < store_->PackageLimit(); p++) {
     if (!store_->PackageTests(static_cast<PackageId>(p)).empty()) {

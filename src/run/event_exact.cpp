@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+// The exact decoder of event lines. It sees only the lines the fast parser
+// refused, so it favours being Go's twin (same grammar, same error texts, same
+// replacement of bad text) over speed, and leaves the meaning of each member
+// to the field rules.
 #include "run/event_exact.h"
 #include "run/event_fields.h"
 
@@ -76,8 +80,8 @@ int getU4(const char* p, const char* end) {
 
 constexpr size_t kMaxNestingDepth = 10000;  // as Go's JSON scanner
 
-// The exact decoder: a recursive-descent reader of one JSON value with Go's
-// grammar, nesting limit and string rules, filling the event's fields.
+// The exact decoder: a reader of one JSON value with Go's grammar, nesting
+// limit and string rules, handing the event's members to the field rules.
 class SlowDecoder {
  public:
   SlowDecoder(std::string_view in, std::string& buf, std::vector<char>& stack)
@@ -92,6 +96,8 @@ class SlowDecoder {
     ev = EventView{};
     skipWS();
     if (p_ == end_) return endError();
+    // Only an object fills fields; any other value is still read to its end,
+    // since a grammar error after it decides the line's error.
     if (*p_ == '{') {
       if (auto s = object(ev); !s) return s;
     } else {
@@ -103,6 +109,8 @@ class SlowDecoder {
     }
     skipWS();
     if (p_ != end_) return charError("after top-level value");
+    // Go checks the whole text before it fills anything, so a grammar error
+    // anywhere outranks a wrong value type.
     if (typeErr_) return std::unexpected(*typeErr_);
     return {};
   }
@@ -117,6 +125,7 @@ class SlowDecoder {
   void skipWS() {
     while (p_ != end_ && isJSONSpace(*p_)) p_++;
   }
+  // The offending byte as Go's scanner errors quote it.
   static std::string quoteChar(char c) {
     if (c == '\'') return "'\\''";
     if (c == '"') return "'\"'";
@@ -148,11 +157,13 @@ class SlowDecoder {
       if (c == '"') break;
       if (c < 0x20) return charError("in string literal");
       if (c == '\\') {
+        // A backslash as the last byte is an early end, not a bad escape.
         if (end_ - p_ < 2) {
           p_++;
           return endError();
         }
         char e = p_[1];
+        // strchr would also find the terminating NUL; a NUL byte is no escape.
         const char* simple = "\"\\/bfnrt";
         if (e != 'u' && std::strchr(simple, e) != nullptr && e != '\0') {
           if (out) {
@@ -166,6 +177,7 @@ class SlowDecoder {
           p_++;
           return charError("in string escape code");
         }
+        // Digit by digit, so that the error points at the first bad one.
         for (int i = 2; i < 6; i++) {
           if (p_ + i >= end_) {
             p_ = end_;
@@ -217,6 +229,8 @@ class SlowDecoder {
     return {};
   }
 
+  // A number's text checked against the grammar; only a field that takes a
+  // number converts it.
   Status number(std::string_view* text) {
     const char* start = p_;
     if (*p_ == '-') {
@@ -224,6 +238,7 @@ class SlowDecoder {
       if (p_ == end_) return endError();
       if (!std::isdigit(static_cast<unsigned char>(*p_))) return charError("in numeric literal");
     }
+    // A leading zero stands alone: in "01" the 1 is an error after the number.
     if (*p_ == '0') {
       p_++;
     } else {
@@ -259,6 +274,8 @@ class SlowDecoder {
   }
 
   // One value of any kind, checked and skipped; `depth` containers enclose it.
+  // Open containers go on an explicit stack rather than the call stack, so
+  // the 10,000 levels that Go allows cannot overflow a thread's stack.
   Status skipValue(size_t depth) {
     size_t base = stack_.size();
     while (true) {
@@ -345,6 +362,7 @@ class SlowDecoder {
       skipWS();
       if (p_ == end_) return endError();
       if (*p_ != '"') return charError("looking for beginning of object key string");
+      // Keys are matched unescaped, as Go compares the decoded key.
       std::string_view k;
       if (auto s = string(&k); !s) return s;
       skipWS();
@@ -396,6 +414,7 @@ Status decodeExact(std::string_view line, std::string& buf, std::vector<char>& s
                    EventView& out) {
   SlowDecoder d(line, buf, stack);
   auto s = d.Run(out);
+  // A refused line leaves no half-filled event behind.
   if (!s) out = EventView{};
   return s;
 }

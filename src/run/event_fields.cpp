@@ -76,6 +76,8 @@ Field matchField(std::string_view key) {
 }
 
 std::optional<double> parseNumber(std::string_view text) {
+  // from_chars rounds to the nearest double, as Go's ParseFloat does, but
+  // reports overflow and underflow alike as out of range.
   double d = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), d);
   if (r.ec == std::errc()) return d;
@@ -182,6 +184,7 @@ std::optional<std::string> setField(EventView& ev, Field f, const ScannedValue& 
     ev.Elapsed = *d;
     return std::nullopt;
   }
+  // Every other field is a Go string: only a JSON string fills it.
   if (v.first != '"') {
     return fmt::format("json: cannot unmarshal {} into Go struct field event.{} of type string",
                        valueKind(v.first), kFieldNames[f]);

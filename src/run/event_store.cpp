@@ -104,6 +104,8 @@ EventView EventStore::View(EventIndex i) const {
   } else if (r.flags & kSubjectTest) {
     v.Test = strings_.Get(r.subject);
   }
+  // The side tables are searched only for the events whose flags say that
+  // they hold an entry.
   if (r.flags & kHasElapsed) v.Elapsed = *findExtra(elapsed_, i);
   v.Output = Output(i);
   if (r.flags & kHasFailedBuild) v.FailedBuild = strings_.Get(*findExtra(failedBuild_, i));

@@ -111,9 +111,12 @@ void PrintFailuresShort(const TestAnalysis& a) {
 }
 
 Status PrintFailureBlock(const TestAnalysis& a, TestId id) {
-  // The header only introduces the outputs, which matter more: they still go
-  // out when it cannot be written.
+  // The colon in the header sets the live block apart from the failure
+  // report's "--- FAIL" lines. The header only introduces the outputs, which
+  // matter more: they still go out when it cannot be written.
   (void)a.TextOut->Write(fmt::format("--- FAIL: {} {}\n", a.TestPackage(id), a.TestName(id)));
+  // One write per output, nothing added: each carries its own line end, and
+  // a whole write never interleaves with log records on the same stream.
   for (std::string_view out : a.TestOutputs(id)) {
     if (auto s = a.TextOut->Write(out); !s) return s;
   }
