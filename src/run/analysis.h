@@ -18,11 +18,34 @@
 
 namespace plumet {
 
-// Identifies one test (one test key) of an analysis: 0..NumTests()-1 in the
-// order the tests were first seen.
-using TestId = uint32_t;
-
+class EventStore;
 class TestAnalysis;
+
+// The outputs of one test's events in arrival order, read in place; valid
+// until the next event is applied.
+class TestOutputRange {
+ public:
+  class iterator {
+   public:
+    std::string_view operator*() const;
+    iterator& operator++();
+    bool operator==(const iterator& o) const { return event_ == o.event_; }
+
+   private:
+    friend class TestOutputRange;
+    iterator(const EventStore* store, uint32_t event) : store_(store), event_(event) {}
+    const EventStore* store_;
+    uint32_t event_;
+  };
+  iterator begin() const;
+  iterator end() const;
+
+ private:
+  friend class TestAnalysis;
+  TestOutputRange(const EventStore* store, TestId id) : store_(store), id_(id) {}
+  const EventStore* store_;
+  TestId id_;
+};
 
 // Told, on the thread that runs the analysis, when a package's own "pass",
 // "fail" or "skip" event arrives: its tests are then normally complete, so
@@ -83,6 +106,8 @@ class TestAnalysis {
   std::optional<TestId> FindTest(std::string_view package, std::string_view name) const;
   // The test's events in arrival order.
   std::vector<EventView> TestEvents(TestId id) const;
+  // Only their outputs, without building the views.
+  TestOutputRange TestOutputs(TestId id) const;
   // The action of the test's first "pass", "fail" or "skip" event; empty
   // when it has none. Cheaper than scanning TestEvents.
   std::string_view TestResult(TestId id) const;
@@ -114,8 +139,12 @@ class TestAnalysis {
   EventView OtherEvent(size_t i) const;
 
  private:
-  struct Store;  // compact event storage; owned by the analysis module
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<EventStore> store_;  // every event of the stream
+  std::vector<int64_t> unhandled_;     // test events per action id, other than results
+  // The test times, computed at the end of Analyze.
+  bool timesComputed_ = false;
+  std::vector<double> testSeconds_;  // by TestId
+  std::map<std::string, double> packageTimes_;
 
   Status apply(const EventView& ev);  // processEvent without refreshing the counts map
   void syncUnhandled();               // UnhandledActionCount from the per-action counters

@@ -8,6 +8,7 @@
 #include "run/event.h"
 
 #include "run/event_exact.h"
+#include "run/event_fields.h"
 
 #include <simdjson.h>
 
@@ -104,6 +105,8 @@ bool EventDecoder::Impl::fast(std::string_view line, size_t readable, EventView&
       while (!raw.empty() && isJSONSpace(raw.back())) raw.remove_suffix(1);
       if (raw.size() < 2 || raw.back() != '"') return false;
       raw = raw.substr(1, raw.size() - 2);
+      // A time with escapes goes to the exact decoder, which reads it raw as
+      // Go does.
       if (raw.find('\\') != std::string_view::npos) return false;
       auto tm = parseTime(raw);
       if (!tm) return false;
@@ -172,6 +175,7 @@ std::optional<Instant> EventDecoder::Impl::parseTime(std::string_view s) {
   int sec;
   int32_t nsec;
   size_t pos = secondsAndFraction(s, sec, nsec);
+  // A zone text too long for the cache only leaves the cache off.
   c.valid = s.size() - pos <= sizeof c.zone;
   if (c.valid) {
     std::memcpy(c.prefix, s.data(), 16);
@@ -185,6 +189,7 @@ std::optional<Instant> EventDecoder::Impl::parseTime(std::string_view s) {
 
 Status EventDecoder::Decode(std::string_view line, size_t readable, EventView& out) {
   out = EventView{};
+  // The literal null is an empty event; the fast path takes objects only.
   if (line == "null") return {};
   if (impl_->fast(line, readable, out)) return {};
   return DecodeSlow(line, out);

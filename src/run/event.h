@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ struct EventView {
   std::string_view Output;
   std::string_view FailedBuild;
 };
+
+// Identifies one test (one test key) of an analysis: 0..NumTests()-1 in the
+// order the tests were first seen.
+using TestId = uint32_t;
 
 // The package path, the byte 0x1E and the test name.
 std::string makeTestKey(std::string_view package, std::string_view test);

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
+// The exact decoder of event lines. It sees only the lines the fast parser
+// refused, so it favours being Go's twin (same grammar, same error texts, same
+// replacement of bad text) over speed, and leaves the meaning of each member
+// to the field rules.
 #include "run/event_exact.h"
+#include "run/event_fields.h"
 
-#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -12,34 +16,6 @@
 namespace plumet::eventjson {
 
 namespace {
-
-constexpr std::string_view kFieldNames[] = {"Time",    "Action", "Package",    "Test",
-                                            "Elapsed", "Output", "FailedBuild"};
-
-// Case-insensitive key match as Go's decoder does it for these ASCII names:
-// ASCII letters in either case, and the two non-ASCII runes that fold to
-// ASCII letters (KELVIN SIGN for k, LATIN SMALL LETTER LONG S for s).
-bool foldEqual(std::string_view name, std::string_view key) {
-  size_t j = 0;
-  for (char nb : name) {
-    if (j >= key.size()) return false;
-    unsigned char kb = static_cast<unsigned char>(key[j]);
-    if (kb < 0x80) {
-      if ((kb | 0x20) != (static_cast<unsigned char>(nb) | 0x20)) return false;
-      j++;
-      continue;
-    }
-    char lower = static_cast<char>(nb | 0x20);
-    if (lower == 'k' && key.substr(j, 3) == "\xE2\x84\xAA") {
-      j += 3;
-    } else if (lower == 's' && key.substr(j, 2) == "\xC5\xBF") {
-      j += 2;
-    } else {
-      return false;
-    }
-  }
-  return j == key.size();
-}
 
 // Strict UTF-8 decoding as Go's utf8.DecodeRune: returns the length of a
 // valid sequence at `p`, or 0 when the first byte starts no valid sequence.
@@ -104,8 +80,8 @@ int getU4(const char* p, const char* end) {
 
 constexpr size_t kMaxNestingDepth = 10000;  // as Go's JSON scanner
 
-// The exact decoder: a recursive-descent reader of one JSON value with Go's
-// grammar, nesting limit and string rules, filling the event's fields.
+// The exact decoder: a reader of one JSON value with Go's grammar, nesting
+// limit and string rules, handing the event's members to the field rules.
 class SlowDecoder {
  public:
   SlowDecoder(std::string_view in, std::string& buf, std::vector<char>& stack)
@@ -120,17 +96,21 @@ class SlowDecoder {
     ev = EventView{};
     skipWS();
     if (p_ == end_) return endError();
+    // Only an object fills fields; any other value is still read to its end,
+    // since a grammar error after it decides the line's error.
     if (*p_ == '{') {
       if (auto s = object(ev); !s) return s;
     } else {
       const char* start = p_;
       if (auto s = skipValue(0); !s) return s;
       if (std::string_view(start, static_cast<size_t>(p_ - start)) != "null") {
-        typeError("json: cannot unmarshal " + kindOf(*start) + " into Go value of type event");
+        typeError("json: cannot unmarshal " + valueKind(*start) + " into Go value of type event");
       }
     }
     skipWS();
     if (p_ != end_) return charError("after top-level value");
+    // Go checks the whole text before it fills anything, so a grammar error
+    // anywhere outranks a wrong value type.
     if (typeErr_) return std::unexpected(*typeErr_);
     return {};
   }
@@ -145,25 +125,13 @@ class SlowDecoder {
   void skipWS() {
     while (p_ != end_ && isJSONSpace(*p_)) p_++;
   }
+  // The offending byte as Go's scanner errors quote it.
   static std::string quoteChar(char c) {
     if (c == '\'') return "'\\''";
     if (c == '"') return "'\"'";
     unsigned char u = static_cast<unsigned char>(c);
     if (u >= 0x20 && u < 0x7F) return fmt::format("'{}'", c);
     return fmt::format("'\\x{:02x}'", u);
-  }
-  static std::string kindOf(char c) {
-    switch (c) {
-      case '"':
-        return "string";
-      case '[':
-        return "array";
-      case 't':
-      case 'f':
-        return "bool";
-      default:
-        return "number";
-    }
   }
   std::unexpected<Error> endError() const {
     return Fail(ErrorKind::parse, "unexpected end of JSON input");
@@ -189,11 +157,13 @@ class SlowDecoder {
       if (c == '"') break;
       if (c < 0x20) return charError("in string literal");
       if (c == '\\') {
+        // A backslash as the last byte is an early end, not a bad escape.
         if (end_ - p_ < 2) {
           p_++;
           return endError();
         }
         char e = p_[1];
+        // strchr would also find the terminating NUL; a NUL byte is no escape.
         const char* simple = "\"\\/bfnrt";
         if (e != 'u' && std::strchr(simple, e) != nullptr && e != '\0') {
           if (out) {
@@ -207,6 +177,7 @@ class SlowDecoder {
           p_++;
           return charError("in string escape code");
         }
+        // Digit by digit, so that the error points at the first bad one.
         for (int i = 2; i < 6; i++) {
           if (p_ + i >= end_) {
             p_ = end_;
@@ -258,6 +229,8 @@ class SlowDecoder {
     return {};
   }
 
+  // A number's text checked against the grammar; only a field that takes a
+  // number converts it.
   Status number(std::string_view* text) {
     const char* start = p_;
     if (*p_ == '-') {
@@ -265,6 +238,7 @@ class SlowDecoder {
       if (p_ == end_) return endError();
       if (!std::isdigit(static_cast<unsigned char>(*p_))) return charError("in numeric literal");
     }
+    // A leading zero stands alone: in "01" the 1 is an error after the number.
     if (*p_ == '0') {
       p_++;
     } else {
@@ -300,6 +274,8 @@ class SlowDecoder {
   }
 
   // One value of any kind, checked and skipped; `depth` containers enclose it.
+  // Open containers go on an explicit stack rather than the call stack, so
+  // the 10,000 levels that Go allows cannot overflow a thread's stack.
   Status skipValue(size_t depth) {
     size_t base = stack_.size();
     while (true) {
@@ -386,6 +362,7 @@ class SlowDecoder {
       skipWS();
       if (p_ == end_) return endError();
       if (*p_ != '"') return charError("looking for beginning of object key string");
+      // Keys are matched unescaped, as Go compares the decoded key.
       std::string_view k;
       if (auto s = string(&k); !s) return s;
       skipWS();
@@ -409,161 +386,35 @@ class SlowDecoder {
     }
   }
 
+  // One member of the event: the grammar checks its value, then the field
+  // rules take it. A value of the wrong type does not stop the scan; as in
+  // Go, the first such error is reported once the whole line has been read.
   Status member(Field f, EventView& ev) {
-    char c = *p_;
     if (f == kNoField) return skipValue(1);
-    if (c == 'n') {
-      // A null makes the optional fields absent again and leaves a text as
-      // it was.
-      if (f == kTime) ev.Time.reset();
-      if (f == kElapsed) ev.Elapsed.reset();
-      return literal("null");
+    ScannedValue v{*p_, {}, {}};
+    Status s;
+    if (v.first == 'n') {
+      s = literal("null");
+    } else if (v.first == '"') {
+      s = string(takesText(f) ? &v.text : nullptr, &v.raw);
+    } else if (v.first == '-' || (v.first >= '0' && v.first <= '9')) {
+      s = number(&v.text);
+    } else {
+      s = skipValue(1);
     }
-    const char* start = p_;
-    if (f == kTime) {
-      if (c != '"') {
-        if (auto s = skipValue(1); !s) return s;
-        typeError("Time.UnmarshalJSON: input is not a JSON string");
-        return {};
-      }
-      std::string_view raw;
-      if (auto s = string(nullptr, &raw); !s) return s;
-      // The time is read from the raw text between the quotes, as Go does;
-      // escapes are not interpreted there.
-      auto t = ParseRFC3339(raw);
-      if (!t) {
-        typeError(fmt::format("parsing time \"{}\": {}", raw, t.error().message()));
-      } else {
-        ev.Time = *t;
-      }
-      return {};
-    }
-    if (f == kElapsed) {
-      if (c != '-' && !(c >= '0' && c <= '9')) {
-        if (auto s = skipValue(1); !s) return s;
-        typeError("json: cannot unmarshal " + kindOf(c) +
-                  " into Go struct field event.Elapsed of type float64");
-        return {};
-      }
-      std::string_view text;
-      if (auto s = number(&text); !s) return s;
-      auto d = parseNumber(text);
-      if (!d) {
-        typeError(fmt::format(
-            "json: cannot unmarshal number {} into Go struct field event.Elapsed of type float64",
-            text));
-      } else {
-        ev.Elapsed = *d;
-      }
-      return {};
-    }
-    if (c != '"') {
-      if (auto s = skipValue(1); !s) return s;
-      typeError(
-          fmt::format("json: cannot unmarshal {} into Go struct field event.{} of type string",
-                      kindOf(*start), kFieldNames[f]));
-      return {};
-    }
-    std::string_view text;
-    if (auto s = string(&text); !s) return s;
-    setText(ev, f, text);
+    if (!s) return s;
+    if (auto err = setField(ev, f, v)) typeError(std::move(*err));
     return {};
   }
 };
 
 }  // namespace
 
-Field matchField(std::string_view key) {
-  switch (key.size()) {
-    case 4:
-      if (key == "Time") return kTime;
-      if (key == "Test") return kTest;
-      break;
-    case 6:
-      if (key == "Action") return kAction;
-      if (key == "Output") return kOutput;
-      break;
-    case 7:
-      if (key == "Package") return kPackage;
-      if (key == "Elapsed") return kElapsed;
-      break;
-    case 11:
-      if (key == "FailedBuild") return kFailedBuild;
-      break;
-    default:
-      break;
-  }
-  for (int f = 0; f < kNoField; f++) {
-    if (foldEqual(kFieldNames[f], key)) return static_cast<Field>(f);
-  }
-  return kNoField;
-}
-
-// A JSON number text as a double; nullopt when it overflows (an underflow
-// gives zero, as Go's ParseFloat does).
-std::optional<double> parseNumber(std::string_view text) {
-  double d = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (r.ec == std::errc()) return d;
-  if (r.ec != std::errc::result_out_of_range) return std::nullopt;
-  // Out of range: tell overflow from underflow by the decimal exponent of
-  // the first significant digit.
-  bool neg = text[0] == '-';
-  std::string_view m = text.substr(neg ? 1 : 0);
-  size_t e = m.find_first_of("eE");
-  std::string_view mant = m.substr(0, e);
-  long long exp10 = 0;
-  if (e != std::string_view::npos) {
-    std::string_view es = m.substr(e + 1);
-    bool eneg = !es.empty() && es[0] == '-';
-    if (!es.empty() && (es[0] == '-' || es[0] == '+')) es.remove_prefix(1);
-    long long v = 0;
-    for (char ch : es) {
-      v = v * 10 + (ch - '0');
-      if (v > 1000000000) break;
-    }
-    exp10 = eneg ? -v : v;
-  }
-  size_t dot = mant.find('.');
-  std::string_view ip = mant.substr(0, dot);
-  long long pos;
-  if (ip.find_first_not_of('0') != std::string_view::npos) {
-    pos = static_cast<long long>(ip.size() - ip.find_first_not_of('0'));
-  } else {
-    std::string_view fp = dot == std::string_view::npos ? std::string_view() : mant.substr(dot + 1);
-    size_t nz = fp.find_first_not_of('0');
-    pos = nz == std::string_view::npos ? -1000000000 : -static_cast<long long>(nz);
-  }
-  if (pos + exp10 <= 0) return neg ? -0.0 : 0.0;
-  return std::nullopt;
-}
-
-void setText(EventView& ev, Field f, std::string_view s) {
-  switch (f) {
-    case kAction:
-      ev.Action = s;
-      break;
-    case kPackage:
-      ev.Package = s;
-      break;
-    case kTest:
-      ev.Test = s;
-      break;
-    case kOutput:
-      ev.Output = s;
-      break;
-    case kFailedBuild:
-      ev.FailedBuild = s;
-      break;
-    default:
-      break;
-  }
-}
-
 Status decodeExact(std::string_view line, std::string& buf, std::vector<char>& stack,
                    EventView& out) {
   SlowDecoder d(line, buf, stack);
   auto s = d.Run(out);
+  // A refused line leaves no half-filled event behind.
   if (!s) out = EventView{};
   return s;
 }

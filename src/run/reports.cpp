@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The console reports printed after a run: the slowest tests and packages,
-// and the failed tests with the build output.
+// The console reports (slowest tests and packages, failed tests with the
+// build output) and the failure block printed live while the tests run.
 #include "run/reports.h"
 
 #include <algorithm>
@@ -108,6 +108,19 @@ void PrintFailuresShort(const TestAnalysis& a) {
       if (!check(a.TextOut->Write(ev.Output))) return;
     }
   }
+}
+
+Status PrintFailureBlock(const TestAnalysis& a, TestId id) {
+  // The colon in the header sets the live block apart from the failure
+  // report's "--- FAIL" lines. The header only introduces the outputs, which
+  // matter more: they still go out when it cannot be written.
+  (void)a.TextOut->Write(fmt::format("--- FAIL: {} {}\n", a.TestPackage(id), a.TestName(id)));
+  // One write per output, nothing added: each carries its own line end, and
+  // a whole write never interleaves with log records on the same stream.
+  for (std::string_view out : a.TestOutputs(id)) {
+    if (auto s = a.TextOut->Write(out); !s) return s;
+  }
+  return {};
 }
 
 }  // namespace plumet

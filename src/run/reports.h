@@ -18,6 +18,12 @@ struct TestTime {
 std::vector<TestTime> SlowTests(const TestAnalysis& a);
 std::vector<TestTime> SlowPackages(const TestAnalysis& a);
 
+// The live failure block of test `id`, printed by the analysis when a fail
+// event of the test arrives: a "--- FAIL:" header, then the output of each of
+// the test's events so far, as stored. A failed header write is ignored; the
+// first failed output write is returned.
+Status PrintFailureBlock(const TestAnalysis& a, TestId id);
+
 // The 20 slowest tests and 10 slowest packages, to a.TextOut.
 void PrintSlows(const TestAnalysis& a);
 // One "--- FAIL" line per failed test, then the build output if the build failed.

@@ -10,7 +10,7 @@
 #include <vector>
 
 // Text storage for the stream analysis: an append-only arena whose texts never
-// move, and an interning table over it. Internal to the analysis module.
+// move, and an interning table over it. Internal to the event store.
 namespace plumet::textstore {
 
 // Append-only byte storage in fixed chunks; stored texts never move.
