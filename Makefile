@@ -1,11 +1,13 @@
 # SPDX-License-Identifier: MIT
 # Entry points: `make demo` and `make test` install what is missing, build and
-# run. `make asan` runs the whole suite under AddressSanitizer and UBSan.
+# run. `make asan` runs the whole suite under AddressSanitizer and UBSan,
+# `make tsan` under ThreadSanitizer.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build demo test asan format format-check lint bench clean
+.PHONY: all deps build demo test asan tsan format format-check lint bench clean
 
 all: build
 
@@ -30,6 +32,15 @@ asan: deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# The whole suite again under ThreadSanitizer: the end-to-end tests run the
+# instrumented binary, so its threads (analysis, stderr copy, signal waiter,
+# summary pieces) are checked on real runs.
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLUMET_TSAN=ON -DPLUMET_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS)
+
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
@@ -40,4 +51,4 @@ bench: build
 	@bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
