@@ -23,10 +23,30 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
+// Passes every write on and remembers whether one failed.
+class TrackedWriter final : public Writer {
+ public:
+  explicit TrackedWriter(Writer& w) : w_(w) {}
+  Status Write(std::string_view data) override { return note(w_.Write(data)); }
+  Status WriteParts(std::span<const std::string_view> parts) override {
+    return note(w_.WriteParts(parts));
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  Status note(Status st) {
+    if (!st) failed_ = true;
+    return st;
+  }
+  Writer& w_;
+  bool failed_ = false;
+};
+
 }  // namespace
 
 // Everything one opened file needs until it is closed. The gzip stream
-// writes into `file`, so it is declared after it and destroyed first.
+// writes into `file`, so it is declared after it and destroyed first; the
+// tracked writer is over both.
 struct OpenedOutput::File {
   Logger* log = nullptr;
   std::string path;
@@ -34,6 +54,8 @@ struct OpenedOutput::File {
   UniqueFd fd;
   std::optional<FdWriter> file;
   std::optional<GzipWriter> gz;
+  std::optional<TrackedWriter> tracked;
+  bool failed = false;  // MarkFailed
 };
 
 OpenedOutput::OpenedOutput(Writer* w, std::unique_ptr<File> f) : writer_(w), file_(std::move(f)) {}
@@ -55,15 +77,23 @@ void OpenedOutput::Close() {
   // close a descriptor number that may have been reused meanwhile.
   std::unique_ptr<File> f = std::move(file_);
   if (!f) return;
+  // "wrote" only for a file that holds all that was written to it.
+  bool complete = !f->failed && !f->tracked->Failed();
   if (f->gz.has_value()) {
     if (auto st = f->gz->Close(); !st) {
       f->log->Warn("err on gzip close", {{"path", f->path}, {"err", st.error()}});
+      complete = false;
     }
   }
   if (auto st = f->fd.Close(); !st) {
     f->log->Warn("err on file close", {{"path", f->path}, {"err", st.error()}});
+    complete = false;
   }
-  f->log->Info("wrote", {{"name", f->name}, {"path", f->path}});
+  if (complete) f->log->Info("wrote", {{"name", f->name}, {"path", f->path}});
+}
+
+void OpenedOutput::MarkFailed() {
+  if (file_) file_->failed = true;
 }
 
 Result<OpenedOutput> outBuilder(Logger& log, std::string_view pattern, std::string_view name,
@@ -105,6 +135,8 @@ Result<OpenedOutput> outBuilder(Logger& log, std::string_view pattern, std::stri
     f->gz.emplace(*f->file);
     writer = &*f->gz;
   }
+  f->tracked.emplace(*writer);
+  writer = &*f->tracked;
   return OpenedOutput(writer, std::move(f));
 }
 

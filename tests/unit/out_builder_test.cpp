@@ -162,7 +162,9 @@ TEST(OutBuilder, PathWithNulIsRefused) {
 namespace plumet {
 namespace {
 
-TEST(OutBuilder, GzipCloseFailureIsWarnedAndWroteStillLogged) {
+// A gzip end that cannot be written leaves the file incomplete: warned,
+// and not called written.
+TEST(OutBuilder, GzipCloseFailureIsWarnedAndNotCalledWritten) {
   Fixture f;
   std::string path = f.dir.Path("full.csv.gz");
   ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
@@ -171,12 +173,25 @@ TEST(OutBuilder, GzipCloseFailureIsWarnedAndWroteStillLogged) {
   (void)out->writer().Write("a,b\n");  // the header is written at once, and fails
   out->Close();
   auto recs = records(f.logOut);
-  ASSERT_EQ(recs.size(), 2u) << f.logOut.str();
+  ASSERT_EQ(recs.size(), 1u) << f.logOut.str();
   EXPECT_TRUE(
       has(recs[0], R"("level":"WARN","msg":"err on gzip close","path":")" + path + R"(","err":")"))
       << recs[0];
-  EXPECT_TRUE(has(recs[1], R"("level":"INFO","msg":"wrote","name":"csv-out","path":")" + path))
-      << recs[1];
+}
+
+// A failed write through the output, or a failure only its owner knows of,
+// leaves the file incomplete: no "wrote" at the close.
+TEST(OutBuilder, FailedOutputIsNotCalledWritten) {
+  Fixture f;
+  auto full = outBuilder(f.log, "/dev/full", "copy-out", f.hash);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_FALSE(full->writer().Write("x").has_value());
+  full->Close();
+  auto marked = outBuilder(f.log, f.dir.Path("a.json"), "json-out", f.hash);
+  ASSERT_TRUE(marked.has_value());
+  marked->MarkFailed();
+  marked->Close();
+  EXPECT_EQ(f.logOut.str(), "");
 }
 
 }  // namespace
