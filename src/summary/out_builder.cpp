@@ -2,6 +2,7 @@
 #include "summary/out_builder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
@@ -41,6 +42,35 @@ class TrackedWriter final : public Writer {
   Writer& w_;
   bool failed_ = false;
 };
+
+// Opens `path` for writing. A named pipe that nobody reads would block the
+// open (and so the run) for good: it is opened without blocking, which
+// fails at once then, and the descriptor is made blocking again for the
+// writes. Returns the descriptor or the error.
+Result<int> openForWrite(const std::string& path) {
+  // A NUL byte would cut the name short: refuse it.
+  if (path.find('\0') != std::string::npos) return Fail(ErrnoError("open " + path, EINVAL));
+  int fd;
+  do {
+    // Write-only: holding no read end of our own means a named pipe whose
+    // reader went away fails the write instead of blocking forever.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      return Fail(ErrorKind::io, "open " + path + ": no process is reading the named pipe");
+    }
+    return Fail(ErrnoError("open " + path, err));
+  }
+  UniqueFd owned(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    return Fail(ErrnoError("fcntl " + path, errno));
+  }
+  return owned.Release();
+}
 
 }  // namespace
 
@@ -108,28 +138,18 @@ Result<OpenedOutput> outBuilder(Logger& log, std::string_view pattern, std::stri
   }
   if (path == "-") return OpenedOutput(&Stdout(), nullptr);
 
-  int fd = -1;
-  int openErr = EINVAL;  // a NUL byte would cut the name short: refuse it
-  if (path.find('\0') == std::string::npos) {
-    // Write-only: holding no read end of our own means a named pipe whose
-    // reader went away fails the write instead of blocking forever.
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    openErr = errno;
-  }
-  if (fd < 0) {
-    Error err = ErrnoError("open " + path, openErr);
-    log.Error("could not create csv output file", {{"path", path}, {"err", err}});
-    return Fail(std::move(err));
+  Result<int> fd = openForWrite(path);
+  if (!fd) {
+    log.Error("could not create csv output file", {{"path", path}, {"err", fd.error()}});
+    return Fail(fd.error());
   }
 
   auto f = std::make_unique<OpenedOutput::File>();
   f->log = &log;
   f->path = std::move(path);
   f->name = std::string(name);
-  f->fd = UniqueFd(fd);
-  f->file.emplace(fd);
+  f->fd = UniqueFd(*fd);
+  f->file.emplace(*fd);
   Writer* writer = &*f->file;
   if (f->path.ends_with(".gz")) {
     f->gz.emplace(*f->file);

@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: MIT
+// Input the built binary must refuse or survive rather than act on: a URL
+// for init holding control characters, named pipes nobody reads, a standard
+// output that takes nothing, a stop commit git cannot resolve.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/quote.h"
+#include "support/testutil.h"
+
+namespace plumet {
+namespace {
+
+using testing::RunCommand;
+using testing::RunOptions;
+using testing::RunPlumet;
+using testing::RunResult;
+using testing::TempDir;
+
+bool has(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+std::string mixedCapture() {
+  return testing::FixtureDir() + "/captures/mixed.json";
+}
+
+// Each output opened on a named pipe without a reader fails at once with a
+// clear error instead of blocking after the tests have finished.
+TEST(Refusals, NamedPipeWithoutReader) {
+  TempDir dir;
+  const std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fakeGo = dir.Write("bin/go", "#!/bin/sh\ncat \"$FAKE_GO_STREAM\"\n");
+  std::filesystem::permissions(fakeGo, std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::string err = "err=\"open " + fifo + ": no process is reading the named pipe\"";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string fatal;  // the record that ends the run, if any
+  };
+  const Case cases[] = {
+      {{"-i", mixedCapture(), "-csv-out", fifo}, 0, ""},
+      {{"-i", mixedCapture(), "-json-out", fifo}, 0, ""},
+      {{"-copy-out", fifo},
+       1,
+       "msg=\"could not create json output file\" path=" + fifo + " " + err},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 2]);
+    RunOptions o;
+    o.cwd = dir.path();
+    o.timeoutSec = 30;
+    o.env = {{"PATH", dir.Path("bin") + ":" + (path ? path : "")},
+             {"FAKE_GO_STREAM", mixedCapture()}};
+    RunResult r = RunPlumet(c.args, o);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "level=ERROR msg=\"could not create csv output file\" path=" + fifo +
+                               " " + err + "\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, c.fatal)) << r.out;
+    EXPECT_EQ(has(r.out, "msg=summary"), c.status == 0) << r.out;
+  }
+}
+
+// With a reader the pipe is an ordinary output: one already open on the
+// named pipe, or the pipe of a process substitution.
+TEST(Refusals, NamedPipeWithReader) {
+  TempDir dir;
+  const std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  RunOptions o;
+  o.cwd = dir.path();
+  o.timeoutSec = 30;
+  RunResult r = RunPlumet({"-i", mixedCapture(), "-csv-out", fifo}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "level=INFO msg=wrote name=csv-out path=" + fifo + "\n")) << r.out;
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(rd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(rd);
+  const std::string head =
+      "TestPackage,TestName,Result,Seconds\nexample.com/a,TestFail,fail,0.500\n";
+  EXPECT_TRUE(got.starts_with(head)) << got;
+
+  r = RunCommand({"bash", "-c", "exec \"$0\" -i \"$1\" -csv-out >(cat >sub.csv)",
+                  testing::PlumetBinary(), mixedCapture()},
+                 o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // The reader may finish after the run.
+  for (int i = 0; i < 500 && !dir.Read("sub.csv").ends_with("skip,0.250\n"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(dir.Read("sub.csv").starts_with(head)) << dir.Read("sub.csv");
+  EXPECT_TRUE(dir.Read("sub.csv").ends_with("skip,0.250\n")) << dir.Read("sub.csv");
+}
+
+}  // namespace
+}  // namespace plumet
