@@ -34,6 +34,36 @@ std::string mixedCapture() {
   return testing::FixtureDir() + "/captures/mixed.json";
 }
 
+// A line break in the URL would write option lines of its own into the file.
+TEST(Refusals, InitUrlWithControlCharacters) {
+  TempDir dir;
+  RunOptions o;
+  o.cwd = dir.path();
+  dir.Write("init.conf", "init=http://a\x01i=x\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string url;
+  };
+  const Case cases[] = {
+      {{"-init", "http://x\ni=/etc/hostname"}, "http://x\ni=/etc/hostname"},
+      {{"-init", "http://x\r"}, "http://x\r"},
+      {{"-init=http://x\ty"}, "http://x\ty"},
+      {{"-init", "http://x\x7f"}, "http://x\x7f"},
+      {{"-plumet-conf", "init.conf"}, "http://a\x01i=x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.url));
+    dir.Write(".plumet", "post-url=old\n");
+    RunResult r = RunPlumet(c.args, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with(
+        " ERROR .plumet: refusing a url holding a control character: " + Quote(c.url) + "\n"))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dir.Read(".plumet"), "post-url=old\n");
+  }
+}
+
 // Each output opened on a named pipe without a reader fails at once with a
 // clear error instead of blocking after the tests have finished.
 TEST(Refusals, NamedPipeWithoutReader) {
