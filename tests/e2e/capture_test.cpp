@@ -128,14 +128,6 @@ TEST(CaptureTest, EmptyAndQuietStreamsSucceed) {
   EXPECT_NE(r.out.find("goodJSONLines=0 nonJSONLines=100 "), std::string::npos) << r.out;
 }
 
-// Writes a gzip copy of the mixed capture with one byte changed at `offset`
-// from the end (the trailer holds the CRC and the length).
-std::string damagedGzip(const TempDir& dir, const std::string& name, size_t fromEnd) {
-  std::string gz = readFixture("captures/mixed.json.gz");
-  gz[gz.size() - fromEnd] = static_cast<char>(gz[gz.size() - fromEnd] ^ 0x5a);
-  return dir.Write(name, gz);
-}
-
 TEST(CaptureTest, FaultsEndTheRunWithStatusOne) {
   TempDir dir;
   const std::string gz = readFixture("captures/mixed.json.gz");
@@ -150,6 +142,10 @@ TEST(CaptureTest, FaultsEndTheRunWithStatusOne) {
   for (int i = 0; i < 101; ++i) noisy += "noise " + std::to_string(i) + "\n";
   noisy += "{\"Action\":\"pass\",\"Package\":\"p\",\"Test\":\"TestNeverSeen\"}\n";
   dir.Write("noisy.json", noisy);
+  // A NUL byte (possible in a configuration-file value) would cut the name
+  // short to mixed.json, an existing capture.
+  dir.Write("mixed.json", readFixture("captures/mixed.json"));
+  dir.Write("nul.conf", "i=mixed.json" + std::string(1, '\0') + ".txt\n");
 
   struct Case {
     std::string label;
@@ -205,6 +201,11 @@ TEST(CaptureTest, FaultsEndTheRunWithStatusOne) {
        "",
        "msg=\"error processing source file\" path=" + dir.Path("noisy.json") + " err=",
        "too many non JSON lines"},
+      {"capture path holding a NUL byte",
+       {"-plumet-conf", "nul.conf"},
+       "",
+       "msg=\"could not open source file\" path=\"mixed.json\\x00.txt\" err=",
+       "nvalid argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
