@@ -138,5 +138,46 @@ TEST(Refusals, NamedPipeWithReader) {
   EXPECT_TRUE(dir.Read("sub.csv").ends_with("skip,0.250\n")) << dir.Read("sub.csv");
 }
 
+// A stop commit that git cannot resolve would never match, and the loop
+// would test the whole history: it is an error before anything is checked
+// out. A name that resolves keeps selecting as before.
+TEST(Refusals, StopCommitGitCannotResolve) {
+  TempDir dir;
+  const std::string repo = dir.Path("repo");
+  std::filesystem::create_directories(repo);
+  testing::Git(repo, {"init", "-q", "-b", "main"});
+  testing::Git(repo, {"commit", "-q", "--allow-empty", "-m", "one"});
+  testing::Git(repo, {"commit", "-q", "--allow-empty", "-m", "two"});
+  std::string first = testing::Git(repo, {"rev-parse", "HEAD~1"});
+  RunOptions o;
+  o.cwd = repo;
+  const std::string history = "level=ERROR msg=\"error getting git history, ";
+  struct Case {
+    std::string name;
+    std::string record;  // empty: the name resolves
+  };
+  const Case cases[] = {
+      {"nonexistent", history + "\\\"nonexistent\\\" names no commit: exit status 128\\n"
+                                "fatal: Needed a single revision\\n\"\n"},
+      {"abcdef1", history + "\\\"abcdef1\\\" names no commit: exit status 128\\n"},
+      {"HEAD^{tree}", history + "\\\"HEAD^{tree}\\\" names no commit: exit status 128\\n"},
+      {"-x", history + "refusing stop commit \\\"-x\\\": a commit name must not start with "
+                       "\\\"-\\\"\"\n"},
+      {first.substr(0, 7), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = RunPlumet({"-i", mixedCapture(), "-backtest-acommit=" + c.name}, o);
+    if (c.record.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(has(r.out, "msg=\"finish backtest loop\" n=1 ")) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, c.record)) << r.out;
+    EXPECT_FALSE(has(r.out, "msg=backtest ")) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace plumet
