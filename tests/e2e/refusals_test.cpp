@@ -138,6 +138,37 @@ TEST(Refusals, NamedPipeWithReader) {
   EXPECT_TRUE(dir.Read("sub.csv").ends_with("skip,0.250\n")) << dir.Read("sub.csv");
 }
 
+// A fatal record that cannot be written to standard output goes to standard
+// error as well: the reason for status 1 is never lost.
+TEST(Refusals, FatalRecordsReachStandardErrorWhenStdoutIsFull) {
+  TempDir dir;
+  RunOptions o;
+  o.cwd = dir.path();
+  struct Case {
+    std::string args;
+    std::string record;
+  };
+  const Case cases[] = {
+      // Failure output of the capture cannot be printed: the analysis ends
+      // with that error, before any summary file is written.
+      {"-i \"$1\" -csv-out x.csv",
+       "level=ERROR msg=\"subprocess error\" err=\"write /dev/stdout: No space left on device\""},
+      {"-backtest-n x",
+       "level=ERROR msg=\"backtest-n must be an integer, strconv.Atoi: parsing "
+       "\\\"x\\\": invalid syntax\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    RunResult r = RunCommand({"sh", "-c", "exec \"$0\" " + c.args + " >/dev/full",
+                              testing::PlumetBinary(), mixedCapture()},
+                             o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("time=")) << r.err;
+    EXPECT_TRUE(has(r.err, c.record)) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("x.csv")));
+}
+
 // A stop commit that git cannot resolve would never match, and the loop
 // would test the whole history: it is an error before anything is checked
 // out. A name that resolves keeps selecting as before.
