@@ -128,6 +128,29 @@ TEST(CaptureTest, EmptyAndQuietStreamsSucceed) {
   EXPECT_NE(r.out.find("goodJSONLines=0 nonJSONLines=100 "), std::string::npos) << r.out;
 }
 
+// The summary's two durations are texts in both log forms.
+TEST(CaptureTest, SummaryDurationsAreTextsInTheJsonLog) {
+  TempDir dir;
+  dir.Write("mixed.json", readFixture("captures/mixed.json"));
+  RunOptions opts;
+  opts.cwd = dir.path();
+  RunResult r = RunPlumet({"-plumet-jsonlog", "-i", "mixed.json"}, opts);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(R"("msg":"summary","skipped":1,"passed":3,"failed":1,"goodJSONLines":17,)"
+                       R"("nonJSONLines":1,"inTestTime":"3.25s","totalTestTime":"3.5s"})"
+                       "\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// Writes a gzip copy of the mixed capture with one byte changed at `offset`
+// from the end (the trailer holds the CRC and the length).
+std::string damagedGzip(const TempDir& dir, const std::string& name, size_t fromEnd) {
+  std::string gz = readFixture("captures/mixed.json.gz");
+  gz[gz.size() - fromEnd] = static_cast<char>(gz[gz.size() - fromEnd] ^ 0x5a);
+  return dir.Write(name, gz);
+}
+
 TEST(CaptureTest, FaultsEndTheRunWithStatusOne) {
   TempDir dir;
   const std::string gz = readFixture("captures/mixed.json.gz");
