@@ -24,6 +24,10 @@ namespace {
 
 constexpr size_t kCopyBufferSize = 64 * 1024;
 
+// The project token and the upload URL (which may carry a password) are ours
+// alone: `go test` and every test binary it starts run without them.
+const std::vector<std::string> kGoEnv{"PLUMET_TOKEN", "PLUMET_POST_URL"};
+
 std::string joinArgs(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) {
@@ -160,7 +164,7 @@ Status processFromSubcommand(const ChildRun& run, TestAnalysis& a) {
 
   // Start the child with both output streams on pipes.
   Result<ChildProcess> spawned =
-      found ? ChildProcess::Spawn(path, argv, ChildOutput::Pipe, ChildOutput::Pipe)
+      found ? ChildProcess::Spawn(path, argv, ChildOutput::Pipe, ChildOutput::Pipe, kGoEnv)
             : Result<ChildProcess>(std::unexpected(found.error()));
   if (!spawned) {
     log.Error("could not start go test ...", {{"args", args}, {"err", spawned.error()}});

@@ -131,5 +131,37 @@ TEST(Secrets, PasswordInUploadURLIsNeverShown) {
   }
 }
 
+// `go test` and every test binary run without the project token and the
+// upload URL, in a single run and in a backtest; the rest of the environment
+// reaches them.
+TEST(Secrets, TokenAndUploadURLStayOutOfGoTest) {
+  Server srv;
+  TempDir dir;
+  const std::string mod = dir.Path("mod");
+  testing::CopyTree(testing::FixtureDir() + "/gomod/env", mod);
+  testing::Git(mod, {"init", "-q", "-b", "main"});
+  testing::Git(mod, {"add", "-A"});
+  testing::Git(mod, {"commit", "-q", "-m", "env"});
+  RunOptions o;
+  o.cwd = mod;
+  o.env = testing::GoEnv();
+  o.env.push_back({"PLUMET_TOKEN", "tok-s3cret"});
+  o.env.push_back({"PLUMET_POST_URL", "http://127.0.0.1:" + srv.Port() + "/r"});
+  o.env.push_back({"ENV_FIXTURE_OTHER", "visible"});
+  const std::string copy = dir.Path("copy.json");
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{}, std::vector<std::string>{"-backtest-n", "1"}}) {
+    SCOPED_TRACE(mode.empty() ? "single run" : "backtest");
+    std::vector<std::string> args = mode;
+    args.insert(args.end(), {"-copy-out", copy, "-count=1", "./..."});
+    std::filesystem::remove(copy);
+    RunResult r = RunPlumet(args, o);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string got = testing::ReadFile(copy);
+    EXPECT_TRUE(has(got, "token=[] url=[] other=[visible]")) << got;
+    EXPECT_FALSE(has(got, "tok-s3cret")) << got;
+  }
+}
+
 }  // namespace
 }  // namespace plumet
