@@ -31,11 +31,16 @@ GitStatus takeBaseStatus() {
 class RestoreOnExit {
  public:
   explicit RestoreOnExit(GitStatus base) : base_(std::move(base)) {
-    SetExitHook([base = base_] { restoreHash(base); });
+    // A failed restore leaves the tree at a past commit: the status is 1
+    // whatever it would have been.
+    SetExitHook([base = base_] {
+      if (!restoreHash(base)) ExitProcess(1);
+    });
   }
   ~RestoreOnExit() {
-    restoreHash(base_);
+    const bool restored = restoreHash(base_);
     SetExitHook({});
+    if (!restored) ExitProcess(1);
   }
   RestoreOnExit(const RestoreOnExit&) = delete;
   RestoreOnExit& operator=(const RestoreOnExit&) = delete;
@@ -94,14 +99,16 @@ void backtestOne(testOb& ob, const std::string& commitHash) {
   testDoOne(ob);
 }
 
-void restoreHash(const GitStatus& orig) {
+bool restoreHash(const GitStatus& orig) {
   const std::string& target = orig.BranchName.empty() ? orig.CommitHash : orig.BranchName;
   auto st = GitCheckout(target);
   if (!st) {
     // One write, so the two pieces stay together.
     (void)Stderr().Write(
         fmt::format("error restoring original hash: {}\n{}", target, st.error().message()));
+    return false;
   }
+  return true;
 }
 
 }  // namespace plumet

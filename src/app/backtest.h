@@ -14,7 +14,7 @@ void backtestLoop(testOb& ob);
 // Tests the one commit `commitHash`, then restores the starting checkout.
 void backtestOne(testOb& ob, const std::string& commitHash);
 // Checks out orig's branch (or its commit when detached); reports a failure on
-// standard error.
-void restoreHash(const GitStatus& orig);
+// standard error and returns false then.
+bool restoreHash(const GitStatus& orig);
 
 }  // namespace plumet

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/signals.h"
@@ -116,8 +117,8 @@ void testDoOne(testOb& ob) {
                        {"failed", a.Failed.size()},
                        {"goodJSONLines", a.GoodJSONLines},
                        {"nonJSONLines", a.NonJSONLines},
-                       {"inTestTime", LogValue::Duration(a.InTestTime)},
-                       {"totalTestTime", LogValue::Duration(a.LastTime.Sub(a.FirstTime))}});
+                       {"inTestTime", FormatDuration(a.InTestTime)},
+                       {"totalTestTime", FormatDuration(a.LastTime.Sub(a.FirstTime))}});
 
   if (status == 1 && ob.keepGoing == KeepGoing::No) ExitProcess(1);
 }

@@ -297,7 +297,10 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
                  std::source_location loc) {
   if (!Enabled(level)) return;
   std::string rec = Format(level, msg, attrs, loc, Now());
-  (void)out_->Write(rec);  // a logger has nowhere to report its own write failure
+  // A logger has nowhere to report its own write failure, but an error
+  // record (a fatal one among them) that cannot reach its output is written
+  // to standard error as well, so the reason for a failed run is never lost.
+  if (!out_->Write(rec) && level >= Level::Error && out_ != &Stderr()) (void)Stderr().Write(rec);
 }
 
 std::string Logger::Format(Level level, std::string_view msg, std::initializer_list<Attr> attrs,

@@ -243,7 +243,8 @@ Result<ChildProcess> ChildProcess::Spawn(const std::string& path,
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
 
-  // The inherited environment, minus the names `envSet` gives anew.
+  // The inherited environment, minus the names `envSet` gives anew or
+  // removes.
   std::vector<char*> cenv;
   if (!envSet.empty()) {
     auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
@@ -253,7 +254,9 @@ Result<ChildProcess> ChildProcess::Spawn(const std::string& path,
                                   [&](const std::string& s) { return nameOf(s) == name; });
       if (!replaced) cenv.push_back(*e);
     }
-    for (const std::string& s : envSet) cenv.push_back(const_cast<char*>(s.c_str()));
+    for (const std::string& s : envSet) {
+      if (s.find('=') != std::string::npos) cenv.push_back(const_cast<char*>(s.c_str()));
+    }
     cenv.push_back(nullptr);
   }
 

@@ -45,7 +45,7 @@ class ChildProcess {
  public:
   // Starts `path` with `argv` (argv[0] is the program name as given).
   // `envSet` holds "NAME=value" entries that replace or add to the inherited
-  // environment.
+  // environment, and bare "NAME" entries that remove NAME from it.
   static Result<ChildProcess> Spawn(const std::string& path, const std::vector<std::string>& argv,
                                     ChildOutput out, ChildOutput err,
                                     const std::vector<std::string>& envSet = {},

@@ -114,6 +114,14 @@ std::optional<Error> applyConfigFile(bflagset& flags, const std::string& path) {
 // Writes ".plumet" in the working directory as the one line naming `url`.
 // Returns only on success.
 void writeInitFile(const std::string& url) {
+  // A line break would end the line early and let the rest of the value
+  // become option lines of its own; no URL holds a control character.
+  for (char c : url) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      fail(fmt::format(".plumet: refusing a url holding a control character: {}", Quote(url)));
+    }
+  }
   UniqueFd fd(::open(".plumet", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.Valid()) fail(fmt::format(".plumet: {}", ErrnoError("open .plumet", errno).message()));
   FdWriter w(fd.Get());

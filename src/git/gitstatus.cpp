@@ -255,9 +255,30 @@ Result<std::vector<GitBacktest>> GetGitBacktests(const Instant& since, int64_t m
   }
   args.push_back("--format=%H %at %ct");
 
+  // A stop commit git cannot resolve would never match, and the listing
+  // would quietly take every commit: it is an error instead.
+  if (!afterCommit.empty() && afterCommit[0] == '-') {
+    return Fail(ErrorKind::generic,
+                fmt::format("refusing stop commit {}: a commit name must not start with \"-\"",
+                            Quote(afterCommit)));
+  }
+
   std::lock_guard lock(globalGitStatusLock);
   findGit();
   if (noGit) return Fail(ErrNoGit());
+  if (!afterCommit.empty()) {
+    auto r = RunCollect(
+        globalGitStatus.GitBinaryPath,
+        gitArgv({"rev-parse", "--verify", "--end-of-options", afterCommit + "^{commit}"}),
+        CollectMode::Combined, kGitEnv);
+    if (!r)
+      return Fail(Error(ErrorKind::exec, fmt::format("{}\n\n", r.error().message()), r.error()));
+    if (!r->status.Success()) {
+      return Fail(
+          Error(ErrorKind::exec, fmt::format("{} names no commit: {}\n{}\n", Quote(afterCommit),
+                                             r->status.Describe(), TrimSpace(r->out))));
+    }
+  }
   DefaultLogger().Debug("git history", {{"cmd", args}});
 
   auto r = RunCollect(globalGitStatus.GitBinaryPath, gitArgv(args), CollectMode::Separate, kGitEnv);

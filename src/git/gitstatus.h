@@ -39,6 +39,8 @@ struct GitBacktest {
 // Lists commits reachable from HEAD, newest first: git log [--since=YYYY-MM-DD]
 // [-n N] --format=%H %at %ct, stopping before `afterCommit`: the full hash, or
 // an abbreviation of at least 7 hexadecimal digits; other names never match.
+// A non-empty `afterCommit` that git cannot resolve to a commit, or that
+// starts with "-", is an error.
 Result<std::vector<GitBacktest>> GetGitBacktests(const Instant& since, int64_t maxEntries,
                                                  const std::string& afterCommit);
 // git checkout `hash` --; returns the last queried status with CommitHash =

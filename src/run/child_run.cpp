@@ -32,6 +32,10 @@ constexpr size_t kCopyBufferSize = 64 * 1024;
 constexpr std::chrono::seconds kStopGrace{10};
 constexpr std::chrono::seconds kAfterExit{10};
 
+// The project token and the upload URL (which may carry a password) are ours
+// alone: `go test` and every test binary it starts run without them.
+const std::vector<std::string> kGoEnv{"PLUMET_TOKEN", "PLUMET_POST_URL"};
+
 // A flag that is set once and can be waited for.
 class Latch {
  public:

@@ -41,6 +41,11 @@ std::vector<std::string> goTestArgs(const std::vector<std::string>& args) {
 }
 
 Status processFromFile(Logger& log, const std::string& path, TestAnalysis& a, bool gz) {
+  if (path.find('\0') != std::string::npos) {  // it would cut the name short
+    Error err = ErrnoError("open " + path, EINVAL);
+    log.Error("could not open source file", {{"path", path}, {"err", err}});
+    return Fail(std::move(err));
+  }
   const bool gzipped = gz || path.ends_with(".gz");
   UniqueFd file;  // declared before the decompressor, so closed after it
   std::optional<FdReader> raw;

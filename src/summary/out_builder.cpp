@@ -2,6 +2,7 @@
 #include "summary/out_builder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
@@ -23,10 +24,59 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
+// Passes every write on and remembers whether one failed.
+class TrackedWriter final : public Writer {
+ public:
+  explicit TrackedWriter(Writer& w) : w_(w) {}
+  Status Write(std::string_view data) override { return note(w_.Write(data)); }
+  Status WriteParts(std::span<const std::string_view> parts) override {
+    return note(w_.WriteParts(parts));
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  Status note(Status st) {
+    if (!st) failed_ = true;
+    return st;
+  }
+  Writer& w_;
+  bool failed_ = false;
+};
+
+// Opens `path` for writing. A named pipe that nobody reads would block the
+// open (and so the run) for good: it is opened without blocking, which
+// fails at once then, and the descriptor is made blocking again for the
+// writes. Returns the descriptor or the error.
+Result<int> openForWrite(const std::string& path) {
+  // A NUL byte would cut the name short: refuse it.
+  if (path.find('\0') != std::string::npos) return Fail(ErrnoError("open " + path, EINVAL));
+  int fd;
+  do {
+    // Write-only: holding no read end of our own means a named pipe whose
+    // reader went away fails the write instead of blocking forever.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      return Fail(ErrorKind::io, "open " + path + ": no process is reading the named pipe");
+    }
+    return Fail(ErrnoError("open " + path, err));
+  }
+  UniqueFd owned(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    return Fail(ErrnoError("fcntl " + path, errno));
+  }
+  return owned.Release();
+}
+
 }  // namespace
 
 // Everything one opened file needs until it is closed. The gzip stream
-// writes into `file`, so it is declared after it and destroyed first.
+// writes into `file`, so it is declared after it and destroyed first; the
+// tracked writer is over both.
 struct OpenedOutput::File {
   Logger* log = nullptr;
   std::string path;
@@ -34,6 +84,8 @@ struct OpenedOutput::File {
   UniqueFd fd;
   std::optional<FdWriter> file;
   std::optional<GzipWriter> gz;
+  std::optional<TrackedWriter> tracked;
+  bool failed = false;  // MarkFailed
 };
 
 OpenedOutput::OpenedOutput(Writer* w, std::unique_ptr<File> f) : writer_(w), file_(std::move(f)) {}
@@ -55,15 +107,23 @@ void OpenedOutput::Close() {
   // close a descriptor number that may have been reused meanwhile.
   std::unique_ptr<File> f = std::move(file_);
   if (!f) return;
+  // "wrote" only for a file that holds all that was written to it.
+  bool complete = !f->failed && !f->tracked->Failed();
   if (f->gz.has_value()) {
     if (auto st = f->gz->Close(); !st) {
       f->log->Warn("err on gzip close", {{"path", f->path}, {"err", st.error()}});
+      complete = false;
     }
   }
   if (auto st = f->fd.Close(); !st) {
     f->log->Warn("err on file close", {{"path", f->path}, {"err", st.error()}});
+    complete = false;
   }
-  f->log->Info("wrote", {{"name", f->name}, {"path", f->path}});
+  if (complete) f->log->Info("wrote", {{"name", f->name}, {"path", f->path}});
+}
+
+void OpenedOutput::MarkFailed() {
+  if (file_) file_->failed = true;
 }
 
 Result<OpenedOutput> outBuilder(Logger& log, std::string_view pattern, std::string_view name,
@@ -78,33 +138,25 @@ Result<OpenedOutput> outBuilder(Logger& log, std::string_view pattern, std::stri
   }
   if (path == "-") return OpenedOutput(&Stdout(), nullptr);
 
-  int fd = -1;
-  int openErr = EINVAL;  // a NUL byte would cut the name short: refuse it
-  if (path.find('\0') == std::string::npos) {
-    // Write-only: holding no read end of our own means a named pipe whose
-    // reader went away fails the write instead of blocking forever.
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    openErr = errno;
-  }
-  if (fd < 0) {
-    Error err = ErrnoError("open " + path, openErr);
-    log.Error("could not create csv output file", {{"path", path}, {"err", err}});
-    return Fail(std::move(err));
+  Result<int> fd = openForWrite(path);
+  if (!fd) {
+    log.Error("could not create csv output file", {{"path", path}, {"err", fd.error()}});
+    return Fail(fd.error());
   }
 
   auto f = std::make_unique<OpenedOutput::File>();
   f->log = &log;
   f->path = std::move(path);
   f->name = std::string(name);
-  f->fd = UniqueFd(fd);
-  f->file.emplace(fd);
+  f->fd = UniqueFd(*fd);
+  f->file.emplace(*fd);
   Writer* writer = &*f->file;
   if (f->path.ends_with(".gz")) {
     f->gz.emplace(*f->file);
     writer = &*f->gz;
   }
+  f->tracked.emplace(*writer);
+  writer = &*f->tracked;
   return OpenedOutput(writer, std::move(f));
 }
 

@@ -13,7 +13,8 @@ namespace plumet {
 
 // An opened output: a file (gzip-compressed when its name ends in ".gz") or
 // standard output. Closing finishes the gzip stream, closes the file and logs
-// "wrote"; it happens exactly once, at Close or at destruction, whichever
+// "wrote" unless a write, the gzip end or the close failed, or MarkFailed was
+// called; it happens exactly once, at Close or at destruction, whichever
 // comes first. Standard output is never closed.
 class OpenedOutput {
  public:
@@ -26,6 +27,9 @@ class OpenedOutput {
   Writer& writer() const { return *writer_; }
   // Ends the output now; later calls do nothing.
   void Close();
+  // The file is incomplete for a reason its writer did not see (e.g. the
+  // document could not be made): no "wrote" at the close.
+  void MarkFailed();
 
  private:
   friend Result<OpenedOutput> outBuilder(Logger&, std::string_view, std::string_view,

@@ -65,10 +65,10 @@ class BufferedOut {
     return {};
   }
 
-  // Writes out the rest; its failure is not reported.
-  void Finish() {
-    if (n_ > 0) (void)w_.Write(std::string_view(buf_, n_));
-    n_ = 0;
+  // Writes out the rest.
+  Status Finish() {
+    if (n_ == 0) return {};
+    return writeOut();
   }
 
  private:
@@ -244,8 +244,7 @@ Status writeStatsCSV(Writer& w, const TestAnalysis& a, SummaryPieces& ps) {
       if (auto st = out.Record(row); !st) return st;
     }
   }
-  out.Finish();
-  return {};
+  return out.Finish();
 }
 
 }  // namespace
@@ -309,6 +308,7 @@ Status writeJSONOut(const SummaryRequest& req, const SummaryDocument& d) {
   auto out = outBuilder(*req.log, req.jsonOutPath, "json-out", hashOf(req));
   if (!out) return Fail(out.error());
   Status st = d.Built();
+  if (!st) out->MarkFailed();  // nothing was written: the file is empty
   if (st) st = out->writer().WriteParts(d.Parts());
   if (!st) req.log->Error("error encoding stats json", {{"err", st.error()}});
   return st;

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "summary/url_rules.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace plumet {
 
 namespace {
@@ -100,30 +103,39 @@ bool isSensitiveHeader(std::string_view key) {
 }
 
 std::string redactURL(std::string_view url) {
-  size_t start = 0;
-  if (url.starts_with("//")) {
-    start = 2;
-  } else {
-    // After "scheme:", the HTTP client reads one to three slashes as the
-    // start of an authority ("http:/u:p@h" carries a password too).
-    auto scheme = urlScheme(url);
-    if (!scheme || scheme->empty()) return std::string(url);
-    size_t slashes = scheme->size() + 1;
+  // Where the user information would start: after "scheme:" and one to
+  // three slashes (the HTTP client reads "http:/u:p@h" as carrying a
+  // password too), else after the first "//" of the text (also one that
+  // does not parse as a URL at all).
+  size_t start = std::string_view::npos;
+  size_t colon = url.find(':');
+  if (colon != std::string_view::npos && colon > 0 && isAlpha(url[0]) &&
+      std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
+      })) {
     size_t n = 0;
-    while (slashes + n < url.size() && url[slashes + n] == '/') ++n;
-    if (n == 0) return std::string(url);
-    start = slashes + n;
+    while (colon + 1 + n < url.size() && url[colon + 1 + n] == '/') ++n;
+    if (n > 0) start = colon + 1 + n;
   }
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
+  if (start == std::string_view::npos) {
+    size_t slashes = url.find("//");
+    if (slashes == std::string_view::npos) return std::string(url);
+    start = slashes + 2;
+  }
+  // The password runs from the first ':' of the user information to an '@'.
+  // An unencoded '/', '?', '#' or '@' in it moves the end of the host part,
+  // so everything up to the last '@' of the text goes (a path or query with
+  // it, at worst); the user name stays when it ends before the host part does.
+  size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  size_t pw = url.substr(start, at - start).find(':');
+  if (pw == std::string_view::npos) return std::string(url);  // a user name alone
+  size_t hostEnd = url.find_first_of("/?#", start);
+  size_t keep =
+      (hostEnd == std::string_view::npos || start + pw < hostEnd) ? start + pw + 1 : start;
+  std::string out(url.substr(0, keep));
   out += "xxxxx";
-  out += url.substr(start + at);
+  out += url.substr(at);
   return out;
 }
 

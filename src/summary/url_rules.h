@@ -27,7 +27,9 @@ bool isLoopbackHost(std::string host);
 bool isSensitiveHeader(std::string_view key);
 
 // `url` with the password of its user information, if any, replaced by
-// "xxxxx" (scheme://user:xxxxx@host/...); other URLs unchanged.
+// "xxxxx" (scheme://user:xxxxx@host/...); other URLs unchanged. A password
+// holding an unencoded '/', '?', '#' or '@' is redacted as far as the last
+// '@' of the text, so none of it shows even where the URL reads otherwise.
 std::string redactURL(std::string_view url);
 
 // The canonical form of header name `name`: the first letter and each letter

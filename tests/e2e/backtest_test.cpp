@@ -449,8 +449,9 @@ TEST_F(BacktestGoTest, RestoreThatFailsIsReported) {
   std::string writer = repo_.Commit(k0800 - 3600, "writer");
   Git(repo_.path(), {"checkout", "-q", "main"});
 
+  // The next step of a CI job must not run on the wrong commit: status 1.
   RunResult r = Run({"-backtest-one", writer, "./..."});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("error restoring original hash: main\nexit status 1\nerror: "),
             std::string::npos)
       << r.err;

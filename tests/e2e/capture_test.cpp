@@ -128,6 +128,21 @@ TEST(CaptureTest, EmptyAndQuietStreamsSucceed) {
   EXPECT_NE(r.out.find("goodJSONLines=0 nonJSONLines=100 "), std::string::npos) << r.out;
 }
 
+// The summary's two durations are texts in both log forms.
+TEST(CaptureTest, SummaryDurationsAreTextsInTheJsonLog) {
+  TempDir dir;
+  dir.Write("mixed.json", readFixture("captures/mixed.json"));
+  RunOptions opts;
+  opts.cwd = dir.path();
+  RunResult r = RunPlumet({"-plumet-jsonlog", "-i", "mixed.json"}, opts);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(R"("msg":"summary","skipped":1,"passed":3,"failed":1,"goodJSONLines":17,)"
+                       R"("nonJSONLines":1,"inTestTime":"3.25s","totalTestTime":"3.5s"})"
+                       "\n"),
+            std::string::npos)
+      << r.out;
+}
+
 // Writes a gzip copy of the mixed capture with one byte changed at `offset`
 // from the end (the trailer holds the CRC and the length).
 std::string damagedGzip(const TempDir& dir, const std::string& name, size_t fromEnd) {
@@ -150,6 +165,10 @@ TEST(CaptureTest, FaultsEndTheRunWithStatusOne) {
   for (int i = 0; i < 101; ++i) noisy += "noise " + std::to_string(i) + "\n";
   noisy += "{\"Action\":\"pass\",\"Package\":\"p\",\"Test\":\"TestNeverSeen\"}\n";
   dir.Write("noisy.json", noisy);
+  // A NUL byte (possible in a configuration-file value) would cut the name
+  // short to mixed.json, an existing capture.
+  dir.Write("mixed.json", readFixture("captures/mixed.json"));
+  dir.Write("nul.conf", "i=mixed.json" + std::string(1, '\0') + ".txt\n");
 
   struct Case {
     std::string label;
@@ -205,6 +224,11 @@ TEST(CaptureTest, FaultsEndTheRunWithStatusOne) {
        "",
        "msg=\"error processing source file\" path=" + dir.Path("noisy.json") + " err=",
        "too many non JSON lines"},
+      {"capture path holding a NUL byte",
+       {"-plumet-conf", "nul.conf"},
+       "",
+       "msg=\"could not open source file\" path=\"mixed.json\\x00.txt\" err=",
+       "nvalid argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

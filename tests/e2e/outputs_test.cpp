@@ -164,7 +164,7 @@ TEST(SummaryE2E, FailuresAreLoggedAndTheRunGoesOn) {
                   "path=missing/dir/x.csv err="))
       << r.out;
   EXPECT_TRUE(has(r.out, "level=ERROR msg=\"error encoding stats json\" err=")) << r.out;
-  EXPECT_TRUE(has(r.out, "level=INFO msg=wrote name=json-out path=/dev/full\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "msg=wrote")) << r.out;
   EXPECT_TRUE(
       has(r.out, "level=ERROR msg=\"json POST err from server\" url=http://ci:xxxxx@127.0.0.1:"))
       << r.out;

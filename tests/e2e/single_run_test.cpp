@@ -268,12 +268,11 @@ TEST(SingleRunFakeGoTest, FailedCopyOutWriteIsAReadError) {
   size_t done = find(r, "level=INFO msg=\"subprocess done\"\n");
   size_t source =
       find(r, "msg=\"error reading from go test subprocess\" args=\"[test -json]\" err=");
-  size_t wrote = find(r, "msg=wrote name=copy-out path=/dev/full\n");
   size_t fatal = find(r, "level=ERROR msg=\"subprocess error\" err=");
   EXPECT_LT(read, done);
   EXPECT_LT(done, source);
-  EXPECT_LT(source, wrote);
-  EXPECT_LT(wrote, fatal);
+  EXPECT_LT(source, fatal);
+  EXPECT_EQ(r.out.find("msg=wrote"), std::string::npos) << r.out;  // the copy is incomplete
   EXPECT_EQ(r.out.find("some noise between events"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("msg=summary"), std::string::npos) << r.out;
 }

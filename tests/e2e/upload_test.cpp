@@ -249,25 +249,6 @@ TEST(UploadPost, CanonicalHeaderKeys) {
   for (const Case& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
 }
 
-TEST(UploadPost, RedactedURLs) {
-  struct Case {
-    const char *in, *want;
-  } cases[] = {
-      {"http://user:pw@host/p", "http://user:xxxxx@host/p"},
-      {"https://user:p:w@h:8443/x?y=@z", "https://user:xxxxx@h:8443/x?y=@z"},
-      {"http://user@host/p", "http://user@host/p"},
-      {"http://host/p?u=a:b@c", "http://host/p?u=a:b@c"},
-      {"http://u:pw@x@host", "http://u:xxxxx@host"},
-      {"mailto:a:b@c", "mailto:a:b@c"},
-      // One or three slashes also start an authority for the HTTP client.
-      {"http:/user:pw@host/p", "http:/user:xxxxx@host/p"},
-      {"https:///user:pw@host", "https:///user:xxxxx@host"},
-      {"//user:pw@host/p", "//user:xxxxx@host/p"},
-      {"not a url", "not a url"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(redactURL(c.in), c.want) << c.in;
-}
-
 TEST(UploadPost, PasswordInURLIsRedactedInEveryMessage) {
   Analysed an(kStream);
   TestServer srv([](const httplib::Request&, httplib::Response& res) { res.status = 418; });

@@ -130,9 +130,9 @@ TEST(CsvSummary, WriteFailureStopsAtLastFullBuffer) {
   EXPECT_EQ(w.got, all.substr(0, 2 * 4096));
   EXPECT_EQ(w.writes, (std::vector<size_t>{4096, 4096, 4096}));
 
-  // A failure of the last write-out alone is not reported.
+  // A failure of the last write-out alone is reported too.
   LimitedWriter tail(all.size() / 4096 * 4096);
-  EXPECT_TRUE(PrintStatsCSV(an.a, tail).has_value());
+  EXPECT_FALSE(PrintStatsCSV(an.a, tail).has_value());
   EXPECT_EQ(tail.got, all.substr(0, all.size() / 4096 * 4096));
 }
 
@@ -187,28 +187,25 @@ TEST(SummaryOutputs, CsvAndJsonFilesPlainAndGzip) {
 }
 
 TEST(SummaryOutputs, DiskFull) {
-  // Small CSV: only the last write-out fails, which is not reported.
+  // A failed write is reported wherever it happens, the last write-out of
+  // a small CSV included, and no "wrote" follows it.
   Analysed small(manyTests(2));
-  OutputRun a;
-  a.ob.csvOutPath = "/dev/full";
-  EXPECT_TRUE(maybeDoCSVOut(a.ob, small.a).has_value());
-  EXPECT_FALSE(a.logged("error printing stats csv"));
-  EXPECT_TRUE(a.logged(R"("msg":"wrote","name":"csv-out","path":"/dev/full"})"));
-
   Analysed big(manyTests(300));
-  OutputRun b;
-  b.ob.csvOutPath = "/dev/full";
-  EXPECT_FALSE(maybeDoCSVOut(b.ob, big.a).has_value());
-  EXPECT_TRUE(b.logged(R"("level":"ERROR","msg":"error printing stats csv","err":")"))
-      << b.logOut.str();
-  EXPECT_TRUE(b.logged(R"("msg":"wrote","name":"csv-out","path":"/dev/full"})"));
+  for (const Analysed* an : {&small, &big}) {
+    OutputRun run;
+    run.ob.csvOutPath = "/dev/full";
+    EXPECT_FALSE(maybeDoCSVOut(run.ob, an->a).has_value());
+    EXPECT_TRUE(run.logged(R"("level":"ERROR","msg":"error printing stats csv","err":")"))
+        << run.logOut.str();
+    EXPECT_FALSE(run.logged("wrote")) << run.logOut.str();
+  }
 
   OutputRun c;
   c.ob.jsonOutPath = "/dev/full";
   EXPECT_FALSE(maybeDoJSONOut(c.ob, small.a).has_value());
   EXPECT_TRUE(c.logged(R"("level":"ERROR","msg":"error encoding stats json","err":")"))
       << c.logOut.str();
-  EXPECT_TRUE(c.logged(R"("msg":"wrote","name":"json-out","path":"/dev/full"})"));
+  EXPECT_FALSE(c.logged("wrote")) << c.logOut.str();
 }
 
 TEST(SummaryOutputs, UncreatableFiles) {

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/io.h"
 #include "base/log.h"
@@ -162,7 +164,9 @@ TEST(OutBuilder, PathWithNulIsRefused) {
 namespace plumet {
 namespace {
 
-TEST(OutBuilder, GzipCloseFailureIsWarnedAndWroteStillLogged) {
+// A gzip end that cannot be written leaves the file incomplete: warned,
+// and not called written.
+TEST(OutBuilder, GzipCloseFailureIsWarnedAndNotCalledWritten) {
   Fixture f;
   std::string path = f.dir.Path("full.csv.gz");
   ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
@@ -171,12 +175,64 @@ TEST(OutBuilder, GzipCloseFailureIsWarnedAndWroteStillLogged) {
   (void)out->writer().Write("a,b\n");  // the header is written at once, and fails
   out->Close();
   auto recs = records(f.logOut);
-  ASSERT_EQ(recs.size(), 2u) << f.logOut.str();
+  ASSERT_EQ(recs.size(), 1u) << f.logOut.str();
   EXPECT_TRUE(
       has(recs[0], R"("level":"WARN","msg":"err on gzip close","path":")" + path + R"(","err":")"))
       << recs[0];
-  EXPECT_TRUE(has(recs[1], R"("level":"INFO","msg":"wrote","name":"csv-out","path":")" + path))
-      << recs[1];
+}
+
+// A failed write through the output, or a failure only its owner knows of,
+// leaves the file incomplete: no "wrote" at the close.
+TEST(OutBuilder, FailedOutputIsNotCalledWritten) {
+  Fixture f;
+  auto full = outBuilder(f.log, "/dev/full", "copy-out", f.hash);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_FALSE(full->writer().Write("x").has_value());
+  full->Close();
+  auto marked = outBuilder(f.log, f.dir.Path("a.json"), "json-out", f.hash);
+  ASSERT_TRUE(marked.has_value());
+  marked->MarkFailed();
+  marked->Close();
+  EXPECT_EQ(f.logOut.str(), "");
+}
+
+// A named pipe nobody reads fails at once instead of blocking the run; one
+// with a reader is written as any file.
+TEST(OutBuilder, NamedPipeWithAndWithoutReader) {
+  Fixture f;
+  std::string fifo = f.dir.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto none = outBuilder(f.log, fifo, "csv-out", f.hash);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "open " + fifo + ": no process is reading the named pipe");
+  EXPECT_TRUE(has(f.logOut.str(), "could not create csv output file")) << f.logOut.str();
+
+  int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  auto out = outBuilder(f.log, fifo, "csv-out", f.hash);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  // Blocking writes: more than the pipe holds waits for the reader.
+  std::string big(256 * 1024, 'x');
+  std::string got;
+  std::thread reader([&] {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(rd, buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EAGAIN) {
+        break;
+      } else {
+        ::usleep(1000);
+      }
+    }
+  });
+  EXPECT_TRUE(out->writer().Write(big).has_value());
+  out->Close();
+  reader.join();
+  ::close(rd);
+  EXPECT_EQ(got, big);
+  EXPECT_TRUE(has(f.logOut.str(), R"("msg":"wrote","name":"csv-out")")) << f.logOut.str();
 }
 
 }  // namespace
