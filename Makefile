@@ -51,4 +51,20 @@ bench: build
 	@bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+
+# `make fuzz` builds the event decoder's fuzz target with ASan and UBSan in its
+# own build directory and runs it over fuzz/corpus for FUZZ_TIME seconds
+# (deterministic for FUZZ_SEED); a finding is saved as $(FUZZ_BUILD)/crash-*.
+# New inputs a libFuzzer build finds go to $(FUZZ_BUILD)/corpus, not the seeds.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 60
+FUZZ_SEED ?= 1
+.PHONY: fuzz
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUMET_FUZZ=ON \
+	  -DPLUMET_SANITIZE=ON -DPLUMET_TESTS=OFF -DPLUMET_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target plumet_fuzz_decoder
+	mkdir -p $(FUZZ_BUILD)/corpus
+	$(FUZZ_BUILD)/fuzz/plumet_fuzz_decoder -max_total_time=$(FUZZ_TIME) -seed=$(FUZZ_SEED) \
+	  -dict=fuzz/decoder.dict -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus fuzz/corpus

@@ -82,6 +82,11 @@ bool EventDecoder::Impl::fast(std::string_view line, size_t readable, EventView&
   if (parser.iterate(data, line.size(), readable).get(doc) != SUCCESS) return false;
   ondemand::object obj;
   if (doc.get_object().get(obj) != SUCCESS) return false;
+  // Every value the loop accepts is read through (a string, number or null
+  // getter moves past it). A value left unread would be skipped when the
+  // iteration moves on, and that skip only counts brackets: it takes a
+  // string followed by ':' for a key, so `"Time":"...":"x"},"Action":...`
+  // would pass as two good fields.
   for (auto field : obj) {
     if (field.error() != SUCCESS) return false;
     std::string_view key;
@@ -101,7 +106,11 @@ bool EventDecoder::Impl::fast(std::string_view line, size_t readable, EventView&
     }
     if (f == kTime) {
       if (t != ondemand::json_type::string) return false;
+      // The token's extent gives the text between the quotes; the raw
+      // string getter then moves past the value without unescaping it.
       std::string_view raw = v.raw_json_token();
+      ondemand::raw_json_string read;
+      if (v.get_raw_json_string().get(read) != SUCCESS) return false;
       while (!raw.empty() && isJSONSpace(raw.back())) raw.remove_suffix(1);
       if (raw.size() < 2 || raw.back() != '"') return false;
       raw = raw.substr(1, raw.size() - 2);
