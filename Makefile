@@ -1,13 +1,20 @@
 # SPDX-License-Identifier: MIT
 # Entry points: `make demo` and `make test` install what is missing, build and
 # run. `make asan` runs the whole suite under AddressSanitizer and UBSan,
-# `make tsan` under ThreadSanitizer.
+# `make tsan` under ThreadSanitizer. `make install` (PREFIX, DESTDIR) and
+# `make deb` install or package the binary with its manual page and bash
+# completion.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+DESTDIR ?=
+VERSION := $(shell sed -n 's/^project.plumet VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+DEB = $(BUILD)/plumet_$(VERSION)_$(shell dpkg --print-architecture 2>/dev/null).deb
 
-.PHONY: all deps build demo test asan tsan format format-check lint bench clean
+.PHONY: all deps build plumet dist demo test asan tsan install uninstall deb deb-check \
+	format format-check lint bench clean
 
 all: build
 
@@ -17,10 +24,19 @@ deps:
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
+# Everything: the tool, its manual page and completion, the tests, the benchmarks.
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The tool alone.
+plumet: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target plumet
+
+# What an installation or the package holds.
+dist: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target plumet plumet_docs plumet_deb_docs
+
+demo: plumet
 	@scripts/demo $(BUILD)/plumet
 
 test: build
@@ -40,6 +56,27 @@ tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS)
+
+# The installed files are listed in $(BUILD)/install_manifest.txt (without
+# DESTDIR), which is what `make uninstall` (same DESTDIR) removes.
+install: dist
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+uninstall:
+	@test -f $(BUILD)/install_manifest.txt || \
+	  { echo "uninstall: no $(BUILD)/install_manifest.txt; run make install first"; exit 1; }
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -r -d '\n' rm -f --
+	sed -n 's|^|$(DESTDIR)|; s|/[^/]*$$||; \|/doc/plumet$$|p' $(BUILD)/install_manifest.txt | \
+	  sort -u | xargs -r -d '\n' rmdir --ignore-fail-on-non-empty --
+
+deb: dist
+	cd $(BUILD) && cpack -G DEB
+	@echo "built $(DEB)"
+
+# Installs the package with apt in a fresh Debian 12 chroot and runs it there
+# (root only; fetches the base system from the configured Debian mirror).
+deb-check: deb
+	scripts/deb-check $(DEB)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Version values shown by `plumet -version`: the release version, the commit
-# hash of the source tree and the build time (YYYYMMDD_HHMMSS).
-set(PLUMET_VERSION "${PROJECT_VERSION}" CACHE STRING "Release version shown by -version (may be empty)")
+# hash of the source tree and the build time (YYYYMMDD_HHMMSS). The release
+# version is the project version of the top-level CMakeLists.txt, the one
+# place it is written; the Debian package carries the same.
+set(PLUMET_VERSION "${PROJECT_VERSION}")
 find_package(Git QUIET)
 set(PLUMET_GIT_COMMIT "")
 if(GIT_FOUND)
