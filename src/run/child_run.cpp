@@ -225,10 +225,10 @@ Status processFromSubcommand(const ChildRun& run, TestAnalysis& a) {
   // Start the child with both output streams on pipes, leading a process
   // group of its own so that it and the test binaries it starts can be
   // stopped together.
-  Result<ChildProcess> spawned = found
-                                     ? ChildProcess::Spawn(path, argv, ChildOutput::Pipe,
-                                                           ChildOutput::Pipe, {}, ProcessGroup::Own)
-                                     : Result<ChildProcess>(std::unexpected(found.error()));
+  Result<ChildProcess> spawned =
+      found ? ChildProcess::Spawn(path, argv, ChildOutput::Pipe, ChildOutput::Pipe, kGoEnv,
+                                  ProcessGroup::Own)
+            : Result<ChildProcess>(std::unexpected(found.error()));
   if (!spawned) {
     log.Error("could not start go test ...", {{"args", args}, {"err", spawned.error()}});
     return Fail(spawned.error());
