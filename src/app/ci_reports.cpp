@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -33,7 +34,23 @@ void CiReports::WriteFiles(const TestAnalysis& a) {
 
   std::optional<std::string_view> hash;
   if (ob_.gitStatus.has_value()) hash = ob_.gitStatus->CommitHash;
-  if (!ob_.junitOutPath.empty()) (void)maybeDoJUnitOut(log_, ob_.junitOutPath, hash, a, *run_);
+  // The JUnit report, the largest, is written on a thread of its own while
+  // the rest is made here; both only read the analysis.
+  std::thread junit;
+  if (!ob_.junitOutPath.empty()) {
+    auto write = [&] { (void)maybeDoJUnitOut(log_, ob_.junitOutPath, hash, a, *run_); };
+    try {
+      junit = std::thread(write);
+    } catch (const std::system_error&) {
+      write();
+    }
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } joinJUnit{junit};
 
   std::string note;
   if (ob_.gha) {

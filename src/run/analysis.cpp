@@ -326,6 +326,19 @@ size_t TestAnalysis::NumOtherEvents() const {
 EventView TestAnalysis::OtherEvent(size_t i) const {
   return store_->View(store_->OtherEvent(i));
 }
+TestAnalysis::PackageId TestAnalysis::OtherEventPackage(size_t i) const {
+  return store_->OtherPackage(store_->OtherEvent(i));
+}
+std::string_view TestAnalysis::OtherEventAction(size_t i) const {
+  return store_->Text(store_->Action(store_->OtherEvent(i)));
+}
+std::string_view TestAnalysis::OtherEventOutput(size_t i) const {
+  return store_->Output(store_->OtherEvent(i));
+}
+std::optional<TestAnalysis::PackageId> TestAnalysis::FindPackage(std::string_view name) const {
+  if (name.empty()) return std::nullopt;
+  return store_->FindText(name);
+}
 
 std::string_view TestOutputRange::iterator::operator*() const {
   return store_->Output(event_);

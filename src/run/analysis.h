@@ -164,6 +164,13 @@ class TestAnalysis {
   // --- OtherEvents: events lacking a package or a test, in arrival order ---
   size_t NumOtherEvents() const;
   EventView OtherEvent(size_t i) const;
+  // Parts of OtherEvent(i), without building the view: the package it
+  // names (0: none), its action and its output.
+  PackageId OtherEventPackage(size_t i) const;
+  std::string_view OtherEventAction(size_t i) const;
+  std::string_view OtherEventOutput(size_t i) const;
+  // The id of the package named `name`, if any event named it.
+  std::optional<PackageId> FindPackage(std::string_view name) const;
 
  private:
   std::unique_ptr<EventStore> store_;  // every event of the stream

@@ -27,26 +27,41 @@ size_t sequenceLength(char c) {
   return 1;
 }
 
-// Builds the packages of a run by name.
+// The packages of a run, found by the analysis's package id or by name.
 class Packages {
  public:
+  explicit Packages(const TestAnalysis& a) : a_(a) {}
+  CiPackage& Get(TestAnalysis::PackageId id) {
+    if (byId_.size() <= id) byId_.resize(id + 1, kNone);
+    if (byId_[id] == kNone) byId_[id] = add(a_.PackageName(id));
+    return *list_[byId_[id]];
+  }
   CiPackage& Get(std::string_view name) {
-    auto it = index_.find(name);
-    if (it != index_.end()) return *list_[it->second];
-    list_.push_back(std::make_unique<CiPackage>());
-    list_.back()->name = std::string(name);
-    index_.emplace(list_.back()->name, list_.size() - 1);
-    return *list_.back();
+    if (auto id = a_.FindPackage(name)) return Get(*id);
+    auto it = byName_.find(std::string(name));
+    if (it == byName_.end()) it = byName_.emplace(std::string(name), add(name)).first;
+    return *list_[it->second];
   }
   CiPackage* Find(std::string_view name) {
-    auto it = index_.find(name);
-    return it == index_.end() ? nullptr : list_[it->second].get();
+    if (auto id = a_.FindPackage(name); id && *id < byId_.size() && byId_[*id] != kNone) {
+      return list_[byId_[*id]].get();
+    }
+    auto it = byName_.find(std::string(name));
+    return it == byName_.end() ? nullptr : list_[it->second].get();
   }
   std::vector<std::unique_ptr<CiPackage>>& List() { return list_; }
 
  private:
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t add(std::string_view name) {
+    list_.push_back(std::make_unique<CiPackage>());
+    list_.back()->name = std::string(name);
+    return list_.size() - 1;
+  }
+  const TestAnalysis& a_;
   std::vector<std::unique_ptr<CiPackage>> list_;
-  std::unordered_map<std::string_view, size_t> index_;
+  std::vector<size_t> byId_;
+  std::unordered_map<std::string, size_t> byName_;  // names no event gave
 };
 
 void noteStart(CiPackage& p, const std::optional<Instant>& t) {
@@ -65,21 +80,27 @@ void addTests(const TestAnalysis& a, TestAnalysis::PackageId id, CiPackage& p) {
   std::span<const TestId> ids = a.PackageTests(id);
   p.tests.reserve(p.tests.size() + ids.size());
   for (TestId t : ids) {
+    // A result is "pass", "fail" or "skip": the first letter tells.
     const std::string_view r = a.TestResult(t);
     CiOutcome o = CiOutcome::Unfinished;
-    if (r == "pass") {
-      o = CiOutcome::Passed;
-      p.passed++;
-    } else if (r == "fail") {
-      o = CiOutcome::Failed;
-      p.failed++;
-    } else if (r == "skip") {
-      o = CiOutcome::Skipped;
-      p.skipped++;
-    } else {
-      p.unfinished++;
+    switch (r.empty() ? '\0' : r.front()) {
+      case 'p':
+        o = CiOutcome::Passed;
+        p.passed++;
+        break;
+      case 'f':
+        o = CiOutcome::Failed;
+        p.failed++;
+        break;
+      case 's':
+        o = CiOutcome::Skipped;
+        p.skipped++;
+        break;
+      default:
+        p.unfinished++;
     }
-    double secs = a.TestElapsed(t).value_or(a.TestTime(t).value_or(0.0));
+    std::optional<double> elapsed = a.TestElapsed(t);
+    const double secs = elapsed ? *elapsed : a.TestTime(t).value_or(0.0);
     p.tests.push_back({t, o, std::max(secs, 0.0)});
   }
   if (!ids.empty()) noteStart(p, a.TestStart(ids.front()));
@@ -120,29 +141,37 @@ void attachBuildOutput(const TestAnalysis& a, Packages& pkgs, const std::vector<
 }  // namespace
 
 CiRun BuildCiRun(const TestAnalysis& a) {
-  Packages pkgs;
-  for (TestAnalysis::PackageId id : a.PackagesWithTests())
-    addTests(a, id, pkgs.Get(a.PackageName(id)));
+  Packages pkgs(a);
+  for (TestAnalysis::PackageId id : a.PackagesWithTests()) addTests(a, id, pkgs.Get(id));
 
-  // The packages' own events, and the build output sent as events.
+  // The packages' own events, and the build output sent as events. Only
+  // their results and first events need the whole view.
   BuildBlockCollector eventBlocks;
   std::unordered_map<std::string, std::string> failedBuild;
+  std::vector<bool> seen;
   for (size_t i = 0; i < a.NumOtherEvents(); i++) {
-    const EventView ev = a.OtherEvent(i);
-    if (ev.Package.empty()) {
-      if (ev.Action == "build-output") eventBlocks.Feed(ev.Output);
+    const TestAnalysis::PackageId id = a.OtherEventPackage(i);
+    const std::string_view action = a.OtherEventAction(i);
+    const std::string_view output = a.OtherEventOutput(i);
+    if (id == 0) {
+      if (action == "build-output") eventBlocks.Feed(output);
       continue;
     }
-    CiPackage& p = pkgs.Get(ev.Package);
-    noteStart(p, ev.Time);
-    if (!ev.Output.empty()) {
+    CiPackage& p = pkgs.Get(id);
+    if (seen.size() <= id) seen.resize(id + 1);
+    if (!seen[id]) {
+      seen[id] = true;
+      noteStart(p, a.OtherEvent(i).Time);
+    }
+    if (!output.empty()) {
       p.outputs.push_back(i);
-      if (auto line = ParsePackageFailLine(ev.Output.substr(0, ev.Output.find('\n')));
-          line && line->package == p.name) {
-        setProblem(p, line->reason);
+      if (output.starts_with("FAIL\t")) {
+        auto line = ParsePackageFailLine(output.substr(0, output.find('\n')));
+        if (line && line->package == p.name) setProblem(p, line->reason);
       }
     }
-    if (ev.Action == "pass" || ev.Action == "fail" || ev.Action == "skip") {
+    if (action == "pass" || action == "fail" || action == "skip") {
+      const EventView ev = a.OtherEvent(i);
       p.result = ev.Action;
       p.elapsed = ev.Elapsed;
       if (!ev.FailedBuild.empty()) {

@@ -5,12 +5,15 @@
 // path and each test's time as Go measured it.
 #include "summary/junit.h"
 
+#include <array>
+#include <charconv>
 #include <iterator>
 
 #include <fmt/format.h>
 
 #include "base/quote.h"
 #include "summary/out_builder.h"
+#include "summary/pieces.h"
 
 namespace plumet {
 
@@ -42,7 +45,7 @@ class ChunkedOut {
 };
 
 void appendSeconds(std::string& out, double secs) {
-  fmt::format_to(std::back_inserter(out), "{:.3f}", secs < 0 ? 0.0 : secs);
+  AppendSeconds(out, secs < 0 ? 0.0 : secs);
 }
 
 void appendAttr(std::string& out, std::string_view name, std::string_view value) {
@@ -54,7 +57,13 @@ void appendAttr(std::string& out, std::string_view name, std::string_view value)
 }
 
 void appendCount(std::string& out, std::string_view name, size_t n) {
-  fmt::format_to(std::back_inserter(out), " {}=\"{}\"", name, n);
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, n);
+  out += ' ';
+  out += name;
+  out += "=\"";
+  out.append(digits, r.ptr);
+  out += '"';
 }
 
 // A suite's start as RFC 3339 in the offset the stream gave, to the second.
@@ -80,18 +89,22 @@ void appendResult(std::string& out, std::string_view element, std::string_view m
   out += ">\n";
 }
 
+// `classname` is the package's attribute, escaped once for all its tests.
 void appendCaseStart(std::string& out, std::string_view classname, std::string_view name,
                      double secs) {
-  out += "    <testcase";
-  appendAttr(out, "classname", classname);
-  appendAttr(out, "name", name);
-  out += " time=\"";
+  using namespace std::string_view_literals;
+  out.append("    <testcase"sv);
+  out.append(classname);
+  out.append(" name=\""sv);
+  AppendXMLText(out, name, XMLPlace::Attribute);
+  out.append("\" time=\""sv);
   appendSeconds(out, secs);
-  out += '"';
+  out.push_back('"');
 }
 
-void appendTest(std::string& out, const TestAnalysis& a, const CiPackage& p, const CiTest& t) {
-  appendCaseStart(out, p.name, a.TestName(t.id), t.seconds);
+void appendTest(std::string& out, std::string_view classname, const TestAnalysis& a,
+                const CiPackage& p, const CiTest& t) {
+  appendCaseStart(out, classname, a.TestName(t.id), t.seconds);
   switch (t.outcome) {
     case CiOutcome::Passed:
       out += "/>\n";
@@ -114,8 +127,8 @@ void appendTest(std::string& out, const TestAnalysis& a, const CiPackage& p, con
   out += "    </testcase>\n";
 }
 
-void appendProblem(std::string& out, const CiPackage& p) {
-  appendCaseStart(out, p.name, ProblemCaseName(p), 0);
+void appendProblem(std::string& out, std::string_view classname, const CiPackage& p) {
+  appendCaseStart(out, classname, ProblemCaseName(p), 0);
   out += ">\n";
   CappedText cap(kReportHeadBytes, kReportTailBytes);
   cap.Append(p.problemText);
@@ -129,24 +142,32 @@ void appendProblem(std::string& out, const CiPackage& p) {
 }  // namespace
 
 void AppendXMLText(std::string& out, std::string_view s, XMLPlace place) {
-  const bool attr = place == XMLPlace::Attribute;
+  // Bytes copied as they are, per place: printable ASCII but for markup.
+  static constexpr auto kPlain = [] {
+    std::array<std::array<bool, 256>, 2> t{};
+    for (int c = 0x20; c < 0x80; c++) {
+      const bool markup = c == '&' || c == '<' || c == '>' || c == '"';
+      t[0][c] = t[1][c] = !markup;
+    }
+    t[0]['\n'] = t[0]['\t'] = true;
+    return t;
+  }();
+  const std::array<bool, 256>& plainByte = kPlain[place == XMLPlace::Attribute ? 1 : 0];
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   size_t plain = 0;  // start of the run of bytes copied as they are
   for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"') {
-      i++;
-      continue;
-    }
+    while (i < s.size() && plainByte[bytes[i]]) i++;
+    if (i == s.size()) break;
+    const unsigned char c = bytes[i];
+    size_t size = 1;
     if (c >= 0x80) {
       const DecodedRune d = DecodeRune(s.substr(i));
+      size = d.size;
       // Valid UTF-8 stays, but for the two non-characters XML excludes.
       if (d.size > 1 && d.rune != 0xFFFE && d.rune != 0xFFFF) {
         i += d.size;
         continue;
       }
-    } else if ((c == '\n' || c == '\t') && !attr) {
-      i++;
-      continue;
     }
     out.append(s.substr(plain, i - plain));
     switch (c) {
@@ -174,7 +195,7 @@ void AppendXMLText(std::string& out, std::string_view s, XMLPlace place) {
       default:
         out += kReplacement;
     }
-    i += c >= 0x80 ? DecodeRune(s.substr(i)).size : 1;
+    i += size;
     plain = i;
   }
   out.append(s.substr(plain));
@@ -191,6 +212,7 @@ Status WriteJUnit(const TestAnalysis& a, const CiRun& run, Writer& w) {
   b += " time=\"";
   appendSeconds(b, static_cast<double>(run.wallNs) / 1e9);
   b += "\">\n";
+  std::string classname;
   for (const CiPackage& p : run.packages) {
     b += "  <testsuite";
     appendAttr(b, "name", p.name);
@@ -203,9 +225,11 @@ Status WriteJUnit(const TestAnalysis& a, const CiRun& run, Writer& w) {
     b += '"';
     appendTimestamp(b, p.start);
     b += ">\n";
-    if (p.problem != CiProblem::None) appendProblem(b, p);
+    classname.clear();
+    appendAttr(classname, "classname", p.name);
+    if (p.problem != CiProblem::None) appendProblem(b, classname, p);
     for (const CiTest& t : p.tests) {
-      appendTest(b, a, p, t);
+      appendTest(b, classname, a, p, t);
       out.Maybe();
     }
     b += "  </testsuite>\n";

@@ -106,20 +106,27 @@ std::string slowestTable(const TestAnalysis& a, const CiRun& run) {
     const CiPackage* p;
     TestId id;
   };
-  std::vector<Slow> all;
+  // The slowest so far, slowest first; a test enters only when it beats
+  // the last of them.
+  std::vector<Slow> top;
+  top.reserve(kSlowest + 1);
   for (const CiPackage& p : run.packages) {
-    for (const CiTest& t : p.tests) all.push_back({t.seconds, &p, t.id});
+    for (const CiTest& t : p.tests) {
+      if (top.size() == kSlowest && t.seconds <= top.back().secs) continue;
+      Slow s{t.seconds, &p, t.id};
+      top.insert(std::upper_bound(top.begin(), top.end(), s,
+                                  [](const Slow& x, const Slow& y) { return x.secs > y.secs; }),
+                 s);
+      if (top.size() > kSlowest) top.pop_back();
+    }
   }
-  if (all.empty()) return {};
-  const size_t n = std::min(all.size(), kSlowest);
-  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(),
-                    [](const Slow& x, const Slow& y) { return x.secs > y.secs; });
+  if (top.empty()) return {};
   std::string out = "#### Slowest tests\n\n| Time | Test | Package |\n| ---: | --- | --- |\n";
-  for (size_t i = 0; i < n; i++) {
-    out += "| " + seconds(all[i].secs) + " | ";
-    appendCell(out, a.TestName(all[i].id));
+  for (const Slow& s : top) {
+    out += "| " + seconds(s.secs) + " | ";
+    appendCell(out, a.TestName(s.id));
     out += " | ";
-    appendCell(out, all[i].p->name);
+    appendCell(out, s.p->name);
     out += " |\n";
   }
   return out + "\n";
