@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -26,7 +25,11 @@ std::string envOr(const char* name) {
 
 CiReports::CiReports(const testOb& ob, Logger& log) : ob_(ob), log_(log) {}
 
-void CiReports::WriteFiles(const TestAnalysis& a) {
+CiReports::~CiReports() {
+  finishJUnit();
+}
+
+void CiReports::Start(const TestAnalysis& a) {
   const std::string stepSummary = ob_.gha ? envOr("GITHUB_STEP_SUMMARY") : std::string();
   const bool wantMarkdown = !ob_.mdOutPath.empty() || !stepSummary.empty();
   if (ob_.junitOutPath.empty() && !wantMarkdown && !ob_.gha) return;
@@ -34,30 +37,30 @@ void CiReports::WriteFiles(const TestAnalysis& a) {
 
   std::optional<std::string_view> hash;
   if (ob_.gitStatus.has_value()) hash = ob_.gitStatus->CommitHash;
-  // The JUnit report, the largest, is written on a thread of its own while
-  // the rest is made here; both only read the analysis.
-  std::thread junit;
   if (!ob_.junitOutPath.empty()) {
-    auto write = [&] { (void)maybeDoJUnitOut(log_, ob_.junitOutPath, hash, a, *run_); };
-    try {
-      junit = std::thread(write);
-    } catch (const std::system_error&) {
-      write();
+    // Opened here, so that a failure to create it is logged in its place.
+    if (auto out = outBuilder(log_, ob_.junitOutPath, "junit-out", hash)) {
+      junitOut_.emplace(std::move(*out));
+      auto write = [this, &a] { junitStatus_ = WriteJUnit(a, *run_, junitOut_->writer()); };
+      // On standard output it must not mix with the reports.
+      if (ob_.junitOutPath == "-") {
+        write();
+      } else {
+        try {
+          junit_ = std::thread(write);
+        } catch (const std::system_error&) {
+          write();
+        }
+      }
     }
   }
-  struct Join {
-    std::thread& t;
-    ~Join() {
-      if (t.joinable()) t.join();
-    }
-  } joinJUnit{junit};
 
   std::string note;
   if (ob_.gha) {
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     PackageFiles files(PackageFiles::RepoRoot(envOr("GITHUB_WORKSPACE"), cwd), cwd);
-    files.ListDirs(AnnotatedPackages(*run_));
+    files.ListDirs(AnnotatedPackages(a, *run_));
     annotations_ = MakeAnnotations(a, *run_, files);
     if (annotations_->total > annotations_->shown.size()) {
       note = fmt::format(
@@ -70,7 +73,15 @@ void CiReports::WriteFiles(const TestAnalysis& a) {
   if (!ob_.mdOutPath.empty()) (void)maybeDoMarkdownOut(log_, ob_.mdOutPath, hash, markdown_);
 }
 
-void CiReports::FinishGitHub() {
+void CiReports::finishJUnit() {
+  if (junit_.joinable()) junit_.join();
+  if (!junitOut_) return;
+  if (!junitStatus_) log_.Error("error writing junit xml", {{"err", junitStatus_.error()}});
+  junitOut_.reset();  // closes it: "wrote"
+}
+
+void CiReports::Finish() {
+  finishJUnit();
   if (!ob_.gha || !annotations_) return;
   std::string text;
   for (const Annotation& an : annotations_->shown) text += FormatAnnotation(an);

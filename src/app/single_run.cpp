@@ -107,7 +107,7 @@ void testDoOne(testOb& ob) {
   std::unique_ptr<SummaryDocument> doc = doSummaryFiles(
       req, a, prep ? &*prep : nullptr, upload ? KeepDocument::Yes : KeepDocument::No);
   CiReports ci(ob, log);
-  ci.WriteFiles(a);
+  ci.Start(a);
   if (upload) {
     UploadTarget up{&log, ob.postURL, ob.headers, ob.client, ob.fakeStart, UploadLimits{}};
     (void)postJSONOut(up, *doc);
@@ -115,7 +115,7 @@ void testDoOne(testOb& ob) {
 
   PrintSlows(a);
   PrintFailuresShort(a);
-  ci.FinishGitHub();
+  ci.Finish();
 
   log.Info("summary", {{"skipped", a.Skipped.size()},
                        {"passed", a.Passed.size()},

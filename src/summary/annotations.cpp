@@ -91,13 +91,15 @@ namespace {
 // Calls `f` on the package problems, then the failed tests, then the
 // unfinished tests (t null for a problem), in that order.
 template <typename F>
-void forEachFailure(const CiRun& run, F f) {
+void forEachFailure(const TestAnalysis& a, const CiRun& run, F f) {
   for (const CiPackage& p : run.packages) {
     if (p.problem != CiProblem::None) f(p, nullptr);
   }
   for (CiOutcome which : {CiOutcome::Failed, CiOutcome::Unfinished}) {
     for (const CiPackage& p : run.packages) {
-      for (const CiTest& t : p.tests) {
+      if (p.failed + p.unfinished == 0) continue;
+      for (TestId id : p.tests) {
+        const CiTest t = CiTestOf(a, id);
         if (t.outcome == which) f(p, &t);
       }
     }
@@ -106,12 +108,12 @@ void forEachFailure(const CiRun& run, F f) {
 
 }  // namespace
 
-std::vector<std::string> AnnotatedPackages(const CiRun& run, size_t max) {
+std::vector<std::string> AnnotatedPackages(const TestAnalysis& a, const CiRun& run, size_t max) {
   std::vector<std::string> out;
   size_t n = 0;
-  forEachFailure(run, [&](const CiPackage& p, const CiTest* t) {
+  forEachFailure(a, run, [&](const CiPackage& p, const CiTest* t) {
     if (n++ >= max || t == nullptr) return;
-    if (out.empty() || out.back() != p.name) out.push_back(p.name);
+    if (out.empty() || out.back() != p.name) out.emplace_back(p.name);
   });
   return out;
 }
@@ -119,7 +121,7 @@ std::vector<std::string> AnnotatedPackages(const CiRun& run, size_t max) {
 Annotations MakeAnnotations(const TestAnalysis& a, const CiRun& run, const PackageFiles& files,
                             size_t max) {
   Annotations out;
-  forEachFailure(run, [&](const CiPackage& p, const CiTest* t) {
+  forEachFailure(a, run, [&](const CiPackage& p, const CiTest* t) {
     if (out.total++ >= max) return;
     out.shown.push_back(t == nullptr ? problemAnnotation(p, files)
                                      : testAnnotation(a, p, *t, files));

@@ -35,7 +35,8 @@ Annotations MakeAnnotations(const TestAnalysis& a, const CiRun& run, const Packa
                             size_t max = kMaxAnnotations);
 // The packages of the tests among the first `max` annotations, whose
 // directories MakeAnnotations looks up.
-std::vector<std::string> AnnotatedPackages(const CiRun& run, size_t max = kMaxAnnotations);
+std::vector<std::string> AnnotatedPackages(const TestAnalysis& a, const CiRun& run,
+                                           size_t max = kMaxAnnotations);
 
 // The workflow command of `an`: "::error file=F,line=N,title=T::MESSAGE"
 // and a line feed, with the message and property escapes.

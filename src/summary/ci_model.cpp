@@ -28,40 +28,40 @@ size_t sequenceLength(char c) {
 }
 
 // The packages of a run, found by the analysis's package id or by name.
+// They stay in one array (no allocation each) and are sorted in place.
 class Packages {
  public:
   explicit Packages(const TestAnalysis& a) : a_(a) {}
   CiPackage& Get(TestAnalysis::PackageId id) {
     if (byId_.size() <= id) byId_.resize(id + 1, kNone);
     if (byId_[id] == kNone) byId_[id] = add(a_.PackageName(id));
-    return *list_[byId_[id]];
+    return list_[byId_[id]];
   }
+  // `name` must live as long as the analysis.
   CiPackage& Get(std::string_view name) {
     if (auto id = a_.FindPackage(name)) return Get(*id);
-    auto it = byName_.find(std::string(name));
-    if (it == byName_.end()) it = byName_.emplace(std::string(name), add(name)).first;
-    return *list_[it->second];
+    auto it = byName_.find(name);
+    if (it == byName_.end()) it = byName_.emplace(name, add(name)).first;
+    return list_[it->second];
   }
-  CiPackage* Find(std::string_view name) {
+  bool Has(std::string_view name) const {
     if (auto id = a_.FindPackage(name); id && *id < byId_.size() && byId_[*id] != kNone) {
-      return list_[byId_[*id]].get();
+      return true;
     }
-    auto it = byName_.find(std::string(name));
-    return it == byName_.end() ? nullptr : list_[it->second].get();
+    return byName_.contains(name);
   }
-  std::vector<std::unique_ptr<CiPackage>>& List() { return list_; }
+  std::vector<CiPackage>& List() { return list_; }
 
  private:
-  static constexpr size_t kNone = SIZE_MAX;
-  size_t add(std::string_view name) {
-    list_.push_back(std::make_unique<CiPackage>());
-    list_.back()->name = std::string(name);
-    return list_.size() - 1;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t add(std::string_view name) {
+    list_.emplace_back().name = name;
+    return static_cast<uint32_t>(list_.size() - 1);
   }
   const TestAnalysis& a_;
-  std::vector<std::unique_ptr<CiPackage>> list_;
-  std::vector<size_t> byId_;
-  std::unordered_map<std::string, size_t> byName_;  // names no event gave
+  std::vector<CiPackage> list_;
+  std::vector<uint32_t> byId_;
+  std::unordered_map<std::string_view, uint32_t> byName_;  // names no event gave
 };
 
 void noteStart(CiPackage& p, const std::optional<Instant>& t) {
@@ -75,35 +75,27 @@ void setProblem(CiPackage& p, std::string_view reason) {
   p.problemReason = std::string(reason);
 }
 
-// The package's tests with their outcomes and times.
+// Counts the package's tests by outcome.
 void addTests(const TestAnalysis& a, TestAnalysis::PackageId id, CiPackage& p) {
-  std::span<const TestId> ids = a.PackageTests(id);
-  p.tests.reserve(p.tests.size() + ids.size());
-  for (TestId t : ids) {
+  p.tests = a.PackageTests(id);
+  for (TestId t : p.tests) {
     // A result is "pass", "fail" or "skip": the first letter tells.
     const std::string_view r = a.TestResult(t);
-    CiOutcome o = CiOutcome::Unfinished;
     switch (r.empty() ? '\0' : r.front()) {
       case 'p':
-        o = CiOutcome::Passed;
         p.passed++;
         break;
       case 'f':
-        o = CiOutcome::Failed;
         p.failed++;
         break;
       case 's':
-        o = CiOutcome::Skipped;
         p.skipped++;
         break;
       default:
         p.unfinished++;
     }
-    std::optional<double> elapsed = a.TestElapsed(t);
-    const double secs = elapsed ? *elapsed : a.TestTime(t).value_or(0.0);
-    p.tests.push_back({t, o, std::max(secs, 0.0)});
   }
-  if (!ids.empty()) noteStart(p, a.TestStart(ids.front()));
+  if (!p.tests.empty()) noteStart(p, a.TestStart(p.tests.front()));
 }
 
 // Gives each package that did not build or set up its build output: the
@@ -111,43 +103,66 @@ void addTests(const TestAnalysis& a, TestAnalysis::PackageId id, CiPackage& p) {
 // build, else the blocks no package claims (a dependency that failed), else
 // its own output.
 void attachBuildOutput(const TestAnalysis& a, Packages& pkgs, const std::vector<BuildBlock>& blocks,
-                       const std::unordered_map<std::string, std::string>& failedBuild) {
+                       const std::unordered_map<std::string_view, std::string_view>& failedBuild) {
   std::vector<bool> claimed(blocks.size());
-  for (auto& p : pkgs.List()) {
-    if (p->problem != CiProblem::BuildFailed && p->problem != CiProblem::SetupFailed) continue;
-    auto fb = failedBuild.find(p->name);
+  for (CiPackage& p : pkgs.List()) {
+    if (p.problem != CiProblem::BuildFailed && p.problem != CiProblem::SetupFailed) continue;
+    auto fb = failedBuild.find(p.name);
     for (size_t i = 0; i < blocks.size(); i++) {
       const bool named = fb != failedBuild.end() && blocks[i].importPath == fb->second;
-      if (named || BuildPackage(blocks[i].importPath) == p->name) {
-        p->problemText += blocks[i].text;
+      if (named || BuildPackage(blocks[i].importPath) == p.name) {
+        p.problemText += blocks[i].text;
         claimed[i] = true;
       }
     }
   }
   for (size_t i = 0; i < blocks.size(); i++) {
-    if (!claimed[i] && pkgs.Find(BuildPackage(blocks[i].importPath)) != nullptr) claimed[i] = true;
+    if (!claimed[i] && pkgs.Has(BuildPackage(blocks[i].importPath))) claimed[i] = true;
   }
-  for (auto& p : pkgs.List()) {
-    if (p->problem != CiProblem::BuildFailed && p->problem != CiProblem::SetupFailed) continue;
-    if (!p->problemText.empty()) continue;
+  for (CiPackage& p : pkgs.List()) {
+    if (p.problem != CiProblem::BuildFailed && p.problem != CiProblem::SetupFailed) continue;
+    if (!p.problemText.empty()) continue;
     for (size_t i = 0; i < blocks.size(); i++) {
-      if (!claimed[i]) p->problemText += blocks[i].text;
+      if (!claimed[i]) p.problemText += blocks[i].text;
     }
-    if (!p->problemText.empty()) continue;
-    for (size_t i : p->outputs) p->problemText += a.OtherEvent(i).Output;
+    if (!p.problemText.empty()) continue;
+    for (uint32_t i : p.outputs) p.problemText += a.OtherEventOutput(i);
   }
 }
 
 }  // namespace
 
+CiTest CiTestOf(const TestAnalysis& a, TestId id) {
+  const std::string_view r = a.TestResult(id);
+  CiOutcome o = CiOutcome::Unfinished;
+  switch (r.empty() ? '\0' : r.front()) {
+    case 'p':
+      o = CiOutcome::Passed;
+      break;
+    case 'f':
+      o = CiOutcome::Failed;
+      break;
+    case 's':
+      o = CiOutcome::Skipped;
+      break;
+    default:
+      break;
+  }
+  const std::optional<double> elapsed = a.TestElapsed(id);
+  const double secs = elapsed ? *elapsed : a.TestTime(id).value_or(0.0);
+  return {id, o, std::max(secs, 0.0)};
+}
+
 CiRun BuildCiRun(const TestAnalysis& a) {
   Packages pkgs(a);
-  for (TestAnalysis::PackageId id : a.PackagesWithTests()) addTests(a, id, pkgs.Get(id));
+  const std::vector<TestAnalysis::PackageId> withTests = a.PackagesWithTests();
+  pkgs.List().reserve(withTests.size() + 64);
+  for (TestAnalysis::PackageId id : withTests) addTests(a, id, pkgs.Get(id));
 
   // The packages' own events, and the build output sent as events. Only
   // their results and first events need the whole view.
   BuildBlockCollector eventBlocks;
-  std::unordered_map<std::string, std::string> failedBuild;
+  std::unordered_map<std::string_view, std::string_view> failedBuild;
   std::vector<bool> seen;
   for (size_t i = 0; i < a.NumOtherEvents(); i++) {
     const TestAnalysis::PackageId id = a.OtherEventPackage(i);
@@ -164,7 +179,7 @@ CiRun BuildCiRun(const TestAnalysis& a) {
       noteStart(p, a.OtherEvent(i).Time);
     }
     if (!output.empty()) {
-      p.outputs.push_back(i);
+      p.outputs.push_back(static_cast<uint32_t>(i));
       if (output.starts_with("FAIL\t")) {
         auto line = ParsePackageFailLine(output.substr(0, output.find('\n')));
         if (line && line->package == p.name) setProblem(p, line->reason);
@@ -176,12 +191,13 @@ CiRun BuildCiRun(const TestAnalysis& a) {
       p.elapsed = ev.Elapsed;
       if (!ev.FailedBuild.empty()) {
         setProblem(p, "build failed");
-        failedBuild[p.name] = std::string(ev.FailedBuild);
+        failedBuild[p.name] = ev.FailedBuild;
       }
     }
   }
-  for (const PackageFailLine& line : a.PackageFailLines)
+  for (const PackageFailLine& line : a.PackageFailLines) {
     setProblem(pkgs.Get(line.package), line.reason);
+  }
 
   std::vector<BuildBlock> blocks = a.StderrBuildBlocks;
   for (BuildBlock& b : eventBlocks.Take()) blocks.push_back(std::move(b));
@@ -189,29 +205,28 @@ CiRun BuildCiRun(const TestAnalysis& a) {
 
   // A package that failed on its own, with none of its tests failing:
   // TestMain, os.Exit outside a test, a panic in another goroutine.
-  for (auto& p : pkgs.List()) {
-    if (p->problem != CiProblem::None || p->result != "fail" || p->failed + p->unfinished != 0) {
+  for (CiPackage& p : pkgs.List()) {
+    if (p.problem != CiProblem::None || p.result != "fail" || p.failed + p.unfinished != 0) {
       continue;
     }
-    p->problem = CiProblem::PackageFailed;
-    p->problemReason = "package failed";
-    for (size_t i : p->outputs) p->problemText += a.OtherEvent(i).Output;
+    p.problem = CiProblem::PackageFailed;
+    p.problemReason = "package failed";
+    for (uint32_t i : p.outputs) p.problemText += a.OtherEventOutput(i);
   }
 
   CiRun run;
-  std::sort(pkgs.List().begin(), pkgs.List().end(),
-            [](const auto& x, const auto& y) { return x->name < y->name; });
-  run.packages.reserve(pkgs.List().size());
-  for (auto& p : pkgs.List()) {
-    run.passed += p->passed;
-    run.failed += p->failed;
-    run.skipped += p->skipped;
-    run.unfinished += p->unfinished;
-    run.cases += p->Cases();
-    run.failures += p->Failures();
-    run.errors += p->Errors();
-    run.problems += p->problem != CiProblem::None ? 1 : 0;
-    run.packages.push_back(std::move(*p));
+  run.packages = std::move(pkgs.List());
+  std::sort(run.packages.begin(), run.packages.end(),
+            [](const CiPackage& x, const CiPackage& y) { return x.name < y.name; });
+  for (const CiPackage& p : run.packages) {
+    run.passed += p.passed;
+    run.failed += p.failed;
+    run.skipped += p.skipped;
+    run.unfinished += p.unfinished;
+    run.cases += p.Cases();
+    run.failures += p.Failures();
+    run.errors += p.Errors();
+    run.problems += p.problem != CiProblem::None ? 1 : 0;
   }
   run.wallNs = a.LastTime.Sub(a.FirstTime);
   return run;
@@ -273,8 +288,8 @@ void AppendFailureText(const TestAnalysis& a, const CiPackage& p, const CiTest& 
   // test's last event are a tail of them.
   const uint32_t last = a.TestLastSeq(t.id);
   auto from = std::partition_point(p.outputs.begin(), p.outputs.end(),
-                                   [&](size_t i) { return a.OtherEventSeq(i) < last; });
-  for (auto it = from; it != p.outputs.end(); ++it) cap.Append(a.OtherEvent(*it).Output);
+                                   [&](uint32_t i) { return a.OtherEventSeq(i) < last; });
+  for (auto it = from; it != p.outputs.end(); ++it) cap.Append(a.OtherEventOutput(*it));
 }
 
 std::vector<std::string_view> MessageLines(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ struct CiTest {
   CiOutcome outcome;
   double seconds;  // Elapsed of its result; else the span of its events
 };
+// The outcome and time of test `id` of `a`.
+CiTest CiTestOf(const TestAnalysis& a, TestId id);
 
 // What failed a package as a whole, besides its tests.
 enum class CiProblem : uint8_t {
@@ -34,10 +37,11 @@ enum class CiProblem : uint8_t {
   PackageFailed,  // its own result is "fail" but none of its tests failed
 };
 
+// One package. Its texts and lists refer to the analysis it was made from.
 struct CiPackage {
-  std::string name;
-  std::vector<CiTest> tests;  // in the order they started
-  size_t passed = 0, failed = 0, skipped = 0, unfinished = 0;
+  std::string_view name;
+  std::span<const TestId> tests;  // in the order they started
+  uint32_t passed = 0, failed = 0, skipped = 0, unfinished = 0;
   std::string_view result;        // its own "pass", "fail" or "skip"; empty: none
   std::optional<double> elapsed;  // Elapsed of its own result
   std::optional<Instant> start;   // its first timestamp
@@ -45,7 +49,7 @@ struct CiPackage {
   std::string problemReason;  // e.g. "build failed"
   std::string problemText;    // the build output, or the package's own output
   // Positions (for TestAnalysis::OtherEvent) of its own output events.
-  std::vector<size_t> outputs;
+  std::vector<uint32_t> outputs;
 
   // The JUnit counts: the problem is one more test case, an error for a
   // build or setup failure, a failure otherwise.
@@ -58,6 +62,7 @@ struct CiPackage {
   }
 };
 
+// A run's packages and totals; it refers to the analysis it was made from.
 struct CiRun {
   std::vector<CiPackage> packages;  // by name
   size_t passed = 0, failed = 0, skipped = 0, unfinished = 0;

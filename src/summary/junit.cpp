@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
-#include "summary/out_builder.h"
 #include "summary/pieces.h"
 
 namespace plumet {
@@ -228,24 +227,14 @@ Status WriteJUnit(const TestAnalysis& a, const CiRun& run, Writer& w) {
     classname.clear();
     appendAttr(classname, "classname", p.name);
     if (p.problem != CiProblem::None) appendProblem(b, classname, p);
-    for (const CiTest& t : p.tests) {
-      appendTest(b, classname, a, p, t);
+    for (TestId id : p.tests) {
+      appendTest(b, classname, a, p, CiTestOf(a, id));
       out.Maybe();
     }
     b += "  </testsuite>\n";
   }
   b += "</testsuites>\n";
   return out.Flush();
-}
-
-Status maybeDoJUnitOut(Logger& log, std::string_view pattern,
-                       std::optional<std::string_view> commitHash, const TestAnalysis& a,
-                       const CiRun& run) {
-  auto out = outBuilder(log, pattern, "junit-out", commitHash);
-  if (!out) return Fail(out.error());
-  Status st = WriteJUnit(a, run, out->writer());
-  if (!st) log.Error("error writing junit xml", {{"err", st.error()}});
-  return st;
 }
 
 }  // namespace plumet

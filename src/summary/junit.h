@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/io.h"
-#include "base/log.h"
 #include "run/analysis.h"
 #include "summary/ci_model.h"
 
@@ -31,11 +29,5 @@ void AppendXMLText(std::string& out, std::string_view s, XMLPlace place);
 // the totals, a <testsuite> per package, a <testcase> per test, and one per
 // package that failed as a whole.
 Status WriteJUnit(const TestAnalysis& a, const CiRun& run, Writer& w);
-
-// Writes the JUnit XML report to the output named by path pattern `pattern`
-// (name "junit-out"), logging its own failure.
-Status maybeDoJUnitOut(Logger& log, std::string_view pattern,
-                       std::optional<std::string_view> commitHash, const TestAnalysis& a,
-                       const CiRun& run);
 
 }  // namespace plumet

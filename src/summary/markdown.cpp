@@ -111,7 +111,8 @@ std::string slowestTable(const TestAnalysis& a, const CiRun& run) {
   std::vector<Slow> top;
   top.reserve(kSlowest + 1);
   for (const CiPackage& p : run.packages) {
-    for (const CiTest& t : p.tests) {
+    for (TestId id : p.tests) {
+      const CiTest t = CiTestOf(a, id);
       if (top.size() == kSlowest && t.seconds <= top.back().secs) continue;
       Slow s{t.seconds, &p, t.id};
       top.insert(std::upper_bound(top.begin(), top.end(), s,
@@ -191,13 +192,15 @@ std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_vi
   }
   struct Failure {
     const CiPackage* p;
-    const CiTest* t;
+    CiTest t;
   };
   std::vector<Failure> failures;
   for (const CiPackage& p : run.packages) {
-    for (const CiTest& t : p.tests) {
+    if (p.failed + p.unfinished == 0) continue;
+    for (TestId id : p.tests) {
+      const CiTest t = CiTestOf(a, id);
       if (t.outcome == CiOutcome::Failed || t.outcome == CiOutcome::Unfinished) {
-        failures.push_back({&p, &t});
+        failures.push_back({&p, t});
       }
     }
   }
@@ -209,7 +212,7 @@ std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_vi
   const size_t problemRoom = std::min(problemBytes + 1024, budget / 2);
   appendSection(out, "#### Failed tests\n\n", failures.size(), budget - problemRoom,
                 "failed or unfinished tests",
-                [&](size_t i) { return failureBlock(a, *failures[i].p, *failures[i].t); });
+                [&](size_t i) { return failureBlock(a, *failures[i].p, failures[i].t); });
   appendSection(out, "#### Packages that failed as a whole\n\n", problems.size(), problemRoom,
                 "failed packages", [&](size_t i) { return problems[i]; });
   out += slowest;

@@ -27,14 +27,14 @@ TEST(CiModel, OutcomesTimesAndPackageProblems) {
   EXPECT_EQ(a.problem, CiProblem::None);
   ASSERT_EQ(a.tests.size(), 3u);
   // Go's own time, not the 0.81 s the timestamps span while it was paused.
-  EXPECT_DOUBLE_EQ(a.tests[0].seconds, 0.25);
+  EXPECT_DOUBLE_EQ(CiTestOf(s.r.a, a.tests[0]).seconds, 0.25);
   EXPECT_EQ(a.elapsed, 1.2);
 
   const CiPackage& b = run.packages[1];
   ASSERT_EQ(b.tests.size(), 1u);
-  EXPECT_EQ(b.tests[0].outcome, CiOutcome::Unfinished);
+  EXPECT_EQ(CiTestOf(s.r.a, b.tests[0]).outcome, CiOutcome::Unfinished);
   CappedText cap(1000, 1000);
-  AppendFailureText(s.r.a, b, b.tests[0], cap);
+  AppendFailureText(s.r.a, b, CiTestOf(s.r.a, b.tests[0]), cap);
   EXPECT_EQ(cap.Finish(),
             "=== RUN   TestHang\npanic: test timed out after 1s\nFAIL\texample.com/m/b\t1.0s\n");
 

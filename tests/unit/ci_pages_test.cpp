@@ -197,7 +197,7 @@ TEST(Annotations, MostUsefulFirstAndCapped) {
   Annotations two = MakeAnnotations(s.r.a, s.run, files, 2);
   EXPECT_EQ(two.total, 5u);
   EXPECT_EQ(two.shown.size(), 2u);
-  EXPECT_EQ(AnnotatedPackages(s.run),
+  EXPECT_EQ(AnnotatedPackages(s.r.a, s.run),
             (std::vector<std::string>{"example.com/m/a", "example.com/m/b"}));
 }
 
