@@ -107,6 +107,7 @@ void attachBuildOutput(const TestAnalysis& a, Packages& pkgs, const std::vector<
   std::vector<bool> claimed(blocks.size());
   for (CiPackage& p : pkgs.List()) {
     if (p.problem != CiProblem::BuildFailed && p.problem != CiProblem::SetupFailed) continue;
+    if (!p.problemText.empty()) continue;  // given its block already
     auto fb = failedBuild.find(p.name);
     for (size_t i = 0; i < blocks.size(); i++) {
       const bool named = fb != failedBuild.end() && blocks[i].importPath == fb->second;
@@ -162,6 +163,9 @@ CiRun BuildCiRun(const TestAnalysis& a) {
   // The packages' own events, and the build output sent as events. Only
   // their results and first events need the whole view.
   BuildBlockCollector eventBlocks;
+  // The package each build-output block is about (a view of its header in
+  // the analysis), and whether a build-fail event followed the block.
+  std::vector<std::pair<std::string_view, bool>> eventBuilds;
   std::unordered_map<std::string_view, std::string_view> failedBuild;
   std::vector<bool> seen;
   for (size_t i = 0; i < a.NumOtherEvents(); i++) {
@@ -169,7 +173,15 @@ CiRun BuildCiRun(const TestAnalysis& a) {
     const std::string_view action = a.OtherEventAction(i);
     const std::string_view output = a.OtherEventOutput(i);
     if (id == 0) {
-      if (action == "build-output") eventBlocks.Feed(output);
+      if (action == "build-output") {
+        eventBlocks.Feed(output);
+        if (output.starts_with("# ")) {
+          std::string_view header = output.substr(2, output.find_first_of("\r\n") - 2);
+          eventBuilds.emplace_back(BuildPackage(header), false);
+        }
+      } else if (action == "build-fail" && !eventBuilds.empty()) {
+        eventBuilds.back().second = true;
+      }
       continue;
     }
     CiPackage& p = pkgs.Get(id);
@@ -199,8 +211,17 @@ CiRun BuildCiRun(const TestAnalysis& a) {
     setProblem(pkgs.Get(line.package), line.reason);
   }
 
+  // A build that failed for a package no other event names still shows.
+  std::vector<BuildBlock> fromEvents = eventBlocks.Take();
+  for (size_t i = 0; i < eventBuilds.size() && i < fromEvents.size(); i++) {
+    const auto [name, failed] = eventBuilds[i];
+    if (!failed || name.empty() || pkgs.Has(name)) continue;
+    CiPackage& p = pkgs.Get(name);
+    setProblem(p, "build failed");
+    p.problemText = fromEvents[i].text;
+  }
   std::vector<BuildBlock> blocks = a.StderrBuildBlocks;
-  for (BuildBlock& b : eventBlocks.Take()) blocks.push_back(std::move(b));
+  for (BuildBlock& b : fromEvents) blocks.push_back(std::move(b));
   attachBuildOutput(a, pkgs, blocks, failedBuild);
 
   // A package that failed on its own, with none of its tests failing:

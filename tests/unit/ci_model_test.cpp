@@ -70,6 +70,24 @@ TEST(CiModel, SetupFailureAndUnclaimedBuildOutput) {
   EXPECT_EQ(run.errors, 2u);
 }
 
+TEST(CiModel, BuildEventsAloneMakeAFailedPackage) {
+  // A failed build with no package event (a cut stream), and build output
+  // of a build that succeeded (a C compiler's warning).
+  testing::Analysed r(
+      R"({"ImportPath":"example.com/w","Action":"build-output","Output":"# example.com/w\n"}
+{"ImportPath":"example.com/w","Action":"build-output","Output":"warning: cgo\n"}
+{"ImportPath":"example.com/x [example.com/x.test]","Action":"build-output","Output":"# example.com/x [example.com/x.test]\n"}
+{"ImportPath":"example.com/x [example.com/x.test]","Action":"build-output","Output":"x_test.go:1:1: bad\n"}
+{"ImportPath":"example.com/x [example.com/x.test]","Action":"build-fail"}
+)");
+  CiRun run = BuildCiRun(r.a);
+  ASSERT_EQ(run.packages.size(), 1u);
+  EXPECT_EQ(run.packages[0].name, "example.com/x");
+  EXPECT_EQ(run.packages[0].problem, CiProblem::BuildFailed);
+  EXPECT_EQ(run.packages[0].problemText,
+            "# example.com/x [example.com/x.test]\nx_test.go:1:1: bad\n");
+}
+
 TEST(CappedText, KeepsHeadAndTailAndSaysWhatItLeftOut) {
   CappedText whole(4, 4);
   whole.Append("abcd");
