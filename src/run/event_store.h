@@ -73,8 +73,8 @@ class EventStore {
     }
     pkgTables_[ti.pkg].stamp++;
     const TextId act = r.action;
-    if (ti.result == kNone && (act == kPass || act == kFail || act == kSkip)) {
-      ti.result = act;
+    if (ti.result == 0 && (act == kPass || act == kFail || act == kSkip)) {
+      ti.result = static_cast<uint8_t>(act);
       if (ev.Elapsed) ti.elapsed = *ev.Elapsed;
     }
     return AddedTestEvent{id, act};
@@ -110,7 +110,10 @@ class EventStore {
   std::string_view TestName(TestId id) const { return tests_[id].name; }
   std::optional<TestId> FindTest(TextId pkg, std::string_view name) const;
   // The action of the test's first pass, fail or skip event, or kNone.
-  TextId TestResult(TestId id) const { return tests_[id].result; }
+  TextId TestResult(TestId id) const {
+    const uint8_t r = tests_[id].result;
+    return r == 0 ? kNone : r;
+  }
   // The Elapsed of that event; nullopt without the event or its Elapsed.
   std::optional<double> ResultElapsed(TestId id) const {
     const double e = tests_[id].elapsed;
@@ -181,18 +184,21 @@ class EventStore {
   static constexpr size_t kRecBlockBits = 16;
 
   struct TestInfo {
-    std::string_view name;    // in the names arena
-    uint32_t pkg;             // interned
-    uint32_t head, tail;      // first and last record
-    uint32_t result = kNone;  // action of the first pass, fail or skip event
-    double elapsed = std::numeric_limits<double>::quiet_NaN();  // its Elapsed; NaN: none
+    std::string_view name;  // in the names arena
+    uint32_t pkg;           // interned
+    uint32_t head, tail;    // first and last record
+    // Action of the first pass, fail or skip event (kPass, kFail or kSkip,
+    // which fit a byte); 0: none yet.
+    uint8_t result = 0;
+    bool walk = false;                                          // see minNs
+    double elapsed = std::numeric_limits<double>::quiet_NaN();  // Elapsed of that event
     // Earliest and latest compact timestamp of the test's events so far; a
     // test with another instant (the zero instant, far dates) is walked event
     // by event instead.
-    bool walk = false;
     int64_t minNs = std::numeric_limits<int64_t>::max();
     int64_t maxNs = std::numeric_limits<int64_t>::min();
   };
+  static_assert(sizeof(TestInfo) == 56);
 
   // Tests by name, one open-addressing table per package (indexed by the
   // package's interned id): a package's events come together, so its small
