@@ -281,6 +281,9 @@ std::string_view TestAnalysis::TestResult(TestId id) const {
   if (act == EventStore::kNone) return {};
   return store_->Text(act);
 }
+bool TestAnalysis::TestFailedOnce(TestId id) const {
+  return store_->TestFailedOnce(id);
+}
 std::optional<double> TestAnalysis::TestElapsed(TestId id) const {
   return store_->ResultElapsed(id);
 }

@@ -127,7 +127,11 @@ class TestAnalysis {
   // The action of the test's first "pass", "fail" or "skip" event; empty
   // when it has none. Cheaper than scanning TestEvents.
   std::string_view TestResult(TestId id) const;
-  // The Elapsed of that event, as Go measured the test; nullopt when absent.
+  // Whether any of the test's events is a "fail" (with -count, a test that
+  // passed first may fail later).
+  bool TestFailedOnce(TestId id) const;
+  // The Elapsed of its first result, as Go measured the test; nullopt when
+  // absent.
   std::optional<double> TestElapsed(TestId id) const;
   // The time of the test's first event, when it has one.
   std::optional<Instant> TestStart(TestId id) const;

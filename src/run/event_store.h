@@ -73,6 +73,7 @@ class EventStore {
     }
     pkgTables_[ti.pkg].stamp++;
     const TextId act = r.action;
+    if (act == kFail) ti.failedOnce = true;
     if (ti.result == 0 && (act == kPass || act == kFail || act == kSkip)) {
       ti.result = static_cast<uint8_t>(act);
       if (ev.Elapsed) ti.elapsed = *ev.Elapsed;
@@ -114,7 +115,10 @@ class EventStore {
     const uint8_t r = tests_[id].result;
     return r == 0 ? kNone : r;
   }
-  // The Elapsed of that event; nullopt without the event or its Elapsed.
+  // Whether any of the test's events is a fail (a test run more than once
+  // may pass first).
+  bool TestFailedOnce(TestId id) const { return tests_[id].failedOnce; }
+  // The Elapsed of the first result event; nullopt without the event or its Elapsed.
   std::optional<double> ResultElapsed(TestId id) const {
     const double e = tests_[id].elapsed;
     if (std::isnan(e)) return std::nullopt;
@@ -190,7 +194,8 @@ class EventStore {
     // Action of the first pass, fail or skip event (kPass, kFail or kSkip,
     // which fit a byte); 0: none yet.
     uint8_t result = 0;
-    bool walk = false;                                          // see minNs
+    bool walk = false;        // see minNs
+    bool failedOnce = false;  // a fail event arrived, first or not
     double elapsed = std::numeric_limits<double>::quiet_NaN();  // Elapsed of that event
     // Earliest and latest compact timestamp of the test's events so far; a
     // test with another instant (the zero instant, far dates) is walked event

@@ -64,6 +64,21 @@ class Packages {
   std::unordered_map<std::string_view, uint32_t> byName_;  // names no event gave
 };
 
+// A test that failed in any of its runs failed; else its first result
+// ("pass" or "skip": the first letter tells) counts.
+CiOutcome outcomeOf(const TestAnalysis& a, TestId t) {
+  if (a.TestFailedOnce(t)) return CiOutcome::Failed;
+  const std::string_view r = a.TestResult(t);
+  switch (r.empty() ? '\0' : r.front()) {
+    case 'p':
+      return CiOutcome::Passed;
+    case 's':
+      return CiOutcome::Skipped;
+    default:
+      return CiOutcome::Unfinished;
+  }
+}
+
 void noteStart(CiPackage& p, const std::optional<Instant>& t) {
   if (!t || t->IsZero()) return;
   if (!p.start || t->Before(*p.start)) p.start = *t;
@@ -79,19 +94,17 @@ void setProblem(CiPackage& p, std::string_view reason) {
 void addTests(const TestAnalysis& a, TestAnalysis::PackageId id, CiPackage& p) {
   p.tests = a.PackageTests(id);
   for (TestId t : p.tests) {
-    // A result is "pass", "fail" or "skip": the first letter tells.
-    const std::string_view r = a.TestResult(t);
-    switch (r.empty() ? '\0' : r.front()) {
-      case 'p':
+    switch (outcomeOf(a, t)) {
+      case CiOutcome::Passed:
         p.passed++;
         break;
-      case 'f':
+      case CiOutcome::Failed:
         p.failed++;
         break;
-      case 's':
+      case CiOutcome::Skipped:
         p.skipped++;
         break;
-      default:
+      case CiOutcome::Unfinished:
         p.unfinished++;
     }
   }
@@ -134,21 +147,7 @@ void attachBuildOutput(const TestAnalysis& a, Packages& pkgs, const std::vector<
 }  // namespace
 
 CiTest CiTestOf(const TestAnalysis& a, TestId id) {
-  const std::string_view r = a.TestResult(id);
-  CiOutcome o = CiOutcome::Unfinished;
-  switch (r.empty() ? '\0' : r.front()) {
-    case 'p':
-      o = CiOutcome::Passed;
-      break;
-    case 'f':
-      o = CiOutcome::Failed;
-      break;
-    case 's':
-      o = CiOutcome::Skipped;
-      break;
-    default:
-      break;
-  }
+  const CiOutcome o = outcomeOf(a, id);
   const std::optional<double> elapsed = a.TestElapsed(id);
   const double secs = elapsed ? *elapsed : a.TestTime(id).value_or(0.0);
   return {id, o, std::max(secs, 0.0)};

@@ -192,9 +192,11 @@ TEST(CiReportsE2E, GoBuildEventsFromNewerGo) {
   o.cwd = dir.path();
   o.env.emplace_back("GITHUB_WORKSPACE", dir.path());
   RunResult r = RunPlumet({"-i", testing::FixtureDir() + "/captures/go124_buildfail.json",
-                           "-junit-out", "j.xml", "-gha"},
+                           "-junit-out", "j.xml", "-gha", "-md-out", "s-%H.md.gz"},
                           o);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // The path rules of every output: no git here, so "%H" stays.
+  EXPECT_TRUE(testing::Gunzip(dir.Read("s-%H.md.gz")).starts_with("### Test results\n")) << r.out;
   expectWellFormedXML(dir.Path("j.xml"));
   EXPECT_EQ(readJUnit(dir.Path("j.xml")),
             "example.com/m/c 1 0 1 0 \n"
@@ -225,9 +227,12 @@ TEST(CiReportsE2E, HostileOutputStaysValidXML) {
       "{\"Action\":\"fail\",\"Package\":\"p\",\"Test\":\"Test\\\"A&B\\\"\"}\n"
       "{\"Action\":\"fail\",\"Package\":\"p\"}\n"
       "FAIL\texample.com/\xff\xfe [build failed]\n");
+  // Named by the configuration file and the environment, like any option.
+  dir.Write(".plumet", "junit-out = j.xml\n");
   RunOptions o;
   o.cwd = dir.path();
-  RunResult r = RunPlumet({"-i", "nasty.json", "-junit-out", "j.xml", "-md-out", "s.md"}, o);
+  o.env.emplace_back("PLUMET_MD_OUT", "s.md");
+  RunResult r = RunPlumet({"-i", "nasty.json"}, o);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   expectWellFormedXML(dir.Path("j.xml"));
   EXPECT_EQ(readJUnit(dir.Path("j.xml")),

@@ -70,6 +70,21 @@ TEST(CiModel, SetupFailureAndUnclaimedBuildOutput) {
   EXPECT_EQ(run.errors, 2u);
 }
 
+TEST(CiModel, ATestThatFailsInALaterRunFailed) {
+  // -count=2: the first run passes, the second fails.
+  using testing::EventLine;
+  testing::Analysed r(EventLine("", "run", "p", "TestFlaky") +
+                      EventLine("", "pass", "p", "TestFlaky") +
+                      EventLine("", "run", "p", "TestFlaky") +
+                      EventLine("", "fail", "p", "TestFlaky") + EventLine("", "fail", "p", ""));
+  CiRun run = BuildCiRun(r.a);
+  ASSERT_EQ(run.packages.size(), 1u);
+  EXPECT_EQ(run.packages[0].failed, 1u);
+  EXPECT_EQ(run.packages[0].problem, CiProblem::None);
+  EXPECT_EQ(CiTestOf(r.a, run.packages[0].tests[0]).outcome, CiOutcome::Failed);
+  EXPECT_EQ(r.a.TestResult(run.packages[0].tests[0]), "pass");  // the record's rule stays
+}
+
 TEST(CiModel, BuildEventsAloneMakeAFailedPackage) {
   // A failed build with no package event (a cut stream), and build output
   // of a build that succeeded (a C compiler's warning).
