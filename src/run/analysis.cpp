@@ -50,13 +50,16 @@ Status TestAnalysis::apply(const EventView& ev) {
     if (ShowPackageLines && ev.Test.empty() && !ev.Output.empty()) {
       if (auto s = packageLine(ev.Output); !s) return s;
     }
-    // A package's own pass, fail or skip ends its tests, as a rule: those
-    // still without a result will not get one.
+    // A package's own pass, fail or skip ends its tests, as a rule: when it
+    // failed, those still without a result were cut short (a timeout, a
+    // panic, os.Exit). In a package that passed, they passed.
     if (act == EventStore::kPass || act == EventStore::kFail || act == EventStore::kSkip) {
       if (packageEnded_.size() <= added->package) packageEnded_.resize(added->package + 1);
       packageEnded_[added->package] = true;
       if (st.PackageTests(added->package).empty()) return {};
-      if (auto s = findUnfinished(added->package); !s) return s;
+      if (act == EventStore::kFail) {
+        if (auto s = findUnfinished(added->package); !s) return s;
+      }
       if (OnPackageDone != nullptr) OnPackageDone->PackageDone(*this, added->package);
     }
     return {};
@@ -280,6 +283,9 @@ std::string_view TestAnalysis::TestResult(TestId id) const {
   const EventStore::TextId act = store_->TestResult(id);
   if (act == EventStore::kNone) return {};
   return store_->Text(act);
+}
+bool TestAnalysis::IsUnfinished(TestId id) const {
+  return id < unfinishedSeen_.size() && unfinishedSeen_[id];
 }
 bool TestAnalysis::TestFailedOnce(TestId id) const {
   return store_->TestFailedOnce(id);

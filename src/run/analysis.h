@@ -83,7 +83,7 @@ class TestAnalysis {
   std::vector<TestId> Passed;   // one entry per "pass" test event, in arrival order
   std::vector<TestId> Failed;   // likewise for "fail"
   std::vector<TestId> Skipped;  // likewise for "skip"
-  // Tests without a result when their package's own result arrived, or
+  // Tests without a result when their package's own "fail" arrived, or
   // when the stream ended (a timeout, a panic, os.Exit), in the order found;
   // each at most once. With ShowFailures each gets a live failure block,
   // followed by the package's output after the test's last event.
@@ -127,6 +127,8 @@ class TestAnalysis {
   // The action of the test's first "pass", "fail" or "skip" event; empty
   // when it has none. Cheaper than scanning TestEvents.
   std::string_view TestResult(TestId id) const;
+  // Whether the test is in Unfinished.
+  bool IsUnfinished(TestId id) const;
   // Whether any of the test's events is a "fail" (with -count, a test that
   // passed first may fail later).
   bool TestFailedOnce(TestId id) const;

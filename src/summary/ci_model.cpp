@@ -65,7 +65,9 @@ class Packages {
 };
 
 // A test that failed in any of its runs failed; else its first result
-// ("pass" or "skip": the first letter tells) counts.
+// ("pass" or "skip": the first letter tells) counts. Without one it was cut
+// short in a package that failed, or the stream ended; in a package that
+// passed (its "--- PASS" line lost in output without a line end) it passed.
 CiOutcome outcomeOf(const TestAnalysis& a, TestId t) {
   if (a.TestFailedOnce(t)) return CiOutcome::Failed;
   const std::string_view r = a.TestResult(t);
@@ -75,7 +77,7 @@ CiOutcome outcomeOf(const TestAnalysis& a, TestId t) {
     case 's':
       return CiOutcome::Skipped;
     default:
-      return CiOutcome::Unfinished;
+      return a.IsUnfinished(t) ? CiOutcome::Unfinished : CiOutcome::Passed;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "run/analysis.h"
 #include "run/build_output.h"
 #include "run/reports.h"
+#include "summary/ci_model.h"
 #include "summary/outputs.h"
 #include "support/analysed.h"
 
@@ -80,10 +81,15 @@ TEST(Unfinished, StreamEndFinishesPackagesWithoutResultAndNoTestTwice) {
   EXPECT_EQ(names, (std::vector<std::string>{"TestA", "TestB", "TestC"}));
 }
 
-TEST(Unfinished, NoneInACompleteStream) {
+TEST(Unfinished, NoneInACompleteStreamOrAPackageThatPassed) {
+  // TestB's "--- PASS" line was lost (output without a line end): its
+  // package passed, so it did too.
   testing::Analysed r(EventLine(kT, "run", "p", "TestA") + EventLine(kT, "skip", "p", "TestA") +
-                      EventLine(kT, "pass", "p", ""));
+                      EventLine(kT, "run", "p", "TestB") + EventLine(kT, "pass", "p", ""));
   EXPECT_TRUE(r.a.Unfinished.empty());
+  CiRun run = BuildCiRun(r.a);
+  EXPECT_EQ(run.passed, 1u);
+  EXPECT_EQ(run.unfinished, 0u);
 }
 
 TEST(PackageLines, PrintedAsGoTestShowsThemWithoutV) {
