@@ -26,34 +26,39 @@ std::string envOr(const char* name) {
 CiReports::CiReports(const testOb& ob, Logger& log) : ob_(ob), log_(log) {}
 
 CiReports::~CiReports() {
-  finishJUnit();
+  join();
 }
 
 void CiReports::Start(const TestAnalysis& a) {
-  const std::string stepSummary = ob_.gha ? envOr("GITHUB_STEP_SUMMARY") : std::string();
-  const bool wantMarkdown = !ob_.mdOutPath.empty() || !stepSummary.empty();
-  if (ob_.junitOutPath.empty() && !wantMarkdown && !ob_.gha) return;
-  run_ = BuildCiRun(a);
+  if (ob_.gha) stepSummary_ = envOr("GITHUB_STEP_SUMMARY");
+  wantMarkdown_ = !ob_.mdOutPath.empty() || !stepSummary_.empty();
+  if (ob_.junitOutPath.empty() && !wantMarkdown_ && !ob_.gha) return;
 
   std::optional<std::string_view> hash;
   if (ob_.gitStatus.has_value()) hash = ob_.gitStatus->CommitHash;
   if (!ob_.junitOutPath.empty()) {
-    // Opened here, so that a failure to create it is logged in its place.
     if (auto out = outBuilder(log_, ob_.junitOutPath, "junit-out", hash)) {
       junitOut_.emplace(std::move(*out));
-      auto write = [this, &a] { junitStatus_ = WriteJUnit(a, *run_, junitOut_->writer()); };
-      // On standard output it must not mix with the reports.
-      if (ob_.junitOutPath == "-") {
-        write();
-      } else {
-        try {
-          junit_ = std::thread(write);
-        } catch (const std::system_error&) {
-          write();
-        }
-      }
     }
   }
+  if (!ob_.mdOutPath.empty()) {
+    if (auto out = outBuilder(log_, ob_.mdOutPath, "md-out", hash)) mdOut_.emplace(std::move(*out));
+  }
+
+  if (ob_.junitOutPath == "-" || ob_.mdOutPath == "-") {
+    make(a);
+    return;
+  }
+  try {
+    worker_ = std::thread([this, &a] { make(a); });
+  } catch (const std::system_error&) {
+    make(a);
+  }
+}
+
+void CiReports::make(const TestAnalysis& a) {
+  run_ = BuildCiRun(a);
+  if (junitOut_) junitStatus_ = WriteJUnit(a, *run_, junitOut_->writer());
 
   std::string note;
   if (ob_.gha) {
@@ -68,20 +73,26 @@ void CiReports::Start(const TestAnalysis& a) {
           kMaxAnnotations, annotations_->total - annotations_->shown.size(), annotations_->total);
     }
   }
-  if (!wantMarkdown) return;
+  if (!wantMarkdown_) return;
   markdown_ = MakeMarkdown(a, *run_, note);
-  if (!ob_.mdOutPath.empty()) (void)maybeDoMarkdownOut(log_, ob_.mdOutPath, hash, markdown_);
+  if (mdOut_) mdStatus_ = mdOut_->writer().Write(markdown_);
 }
 
-void CiReports::finishJUnit() {
-  if (junit_.joinable()) junit_.join();
-  if (!junitOut_) return;
-  if (!junitStatus_) log_.Error("error writing junit xml", {{"err", junitStatus_.error()}});
-  junitOut_.reset();  // closes it: "wrote"
+void CiReports::join() {
+  if (worker_.joinable()) worker_.join();
 }
 
 void CiReports::Finish() {
-  finishJUnit();
+  join();
+  // Closing an output logs "wrote".
+  if (junitOut_) {
+    if (!junitStatus_) log_.Error("error writing junit xml", {{"err", junitStatus_.error()}});
+    junitOut_.reset();
+  }
+  if (mdOut_) {
+    if (!mdStatus_) log_.Error("error writing markdown summary", {{"err", mdStatus_.error()}});
+    mdOut_.reset();
+  }
   if (!ob_.gha || !annotations_) return;
   std::string text;
   for (const Annotation& an : annotations_->shown) text += FormatAnnotation(an);
@@ -90,8 +101,7 @@ void CiReports::Finish() {
       log_.Error("could not print annotations", {{"err", st.error()}});
     }
   }
-  const std::string stepSummary = envOr("GITHUB_STEP_SUMMARY");
-  if (!stepSummary.empty()) (void)AppendStepSummary(log_, stepSummary, markdown_);
+  if (!stepSummary_.empty()) (void)AppendStepSummary(log_, stepSummary_, markdown_);
 }
 
 }  // namespace plumet

@@ -21,32 +21,41 @@ namespace plumet {
 class CiReports {
  public:
   CiReports(const testOb& ob, Logger& log);
-  ~CiReports();  // waits for the JUnit report
+  ~CiReports();  // waits for the work Start began
   CiReports(const CiReports&) = delete;
   CiReports& operator=(const CiReports&) = delete;
 
-  // After the summary files: the CI view of `a`, the annotations (which
-  // may ask `go list` where the failing packages are) and the Markdown
-  // file. The JUnit report, the largest, is written on a thread of its
-  // own, which goes on while the run uploads and prints its reports; `a`
-  // must not change until Finish.
+  // Once the stream is analysed: opens the files asked for (a failure to
+  // create one is logged here) and makes the reports on a thread of their
+  // own, which goes on while the run writes its summaries, uploads and
+  // prints its reports: the CI view of `a`, the JUnit report, the
+  // annotations (which may ask `go list` where the failing packages are)
+  // and the Markdown summary. `a` must not change until Finish. With an
+  // output on standard output everything is done here instead, so that
+  // nothing mixes with the console.
   void Start(const TestAnalysis& a);
-  // Before the run's summary line: the JUnit report finished ("wrote"),
-  // then the annotations on standard output and the Markdown summary
-  // appended to the file GITHUB_STEP_SUMMARY names.
+  // Before the run's summary line: the files finished ("wrote"), then the
+  // annotations on standard output and the Markdown summary appended to the
+  // file GITHUB_STEP_SUMMARY names.
   void Finish();
 
  private:
-  void finishJUnit();
+  void make(const TestAnalysis& a);
+  void join();
 
   const testOb& ob_;
   Logger& log_;
+  std::string stepSummary_;  // GITHUB_STEP_SUMMARY, under -gha
+  bool wantMarkdown_ = false;
+  std::optional<OpenedOutput> junitOut_;
+  std::optional<OpenedOutput> mdOut_;
+  // Made by make(), read after join().
   std::optional<CiRun> run_;
   std::optional<Annotations> annotations_;
   std::string markdown_;
-  std::optional<OpenedOutput> junitOut_;
   Status junitStatus_;
-  std::thread junit_;
+  Status mdStatus_;
+  std::thread worker_;
 };
 
 }  // namespace plumet

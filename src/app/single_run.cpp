@@ -102,12 +102,13 @@ void testDoOne(testOb& ob) {
   }
 
   // Each output logs its own failure; none changes the exit status. The
+  // CI reports are made meanwhile and finished before the summary line. The
   // summary document is built once, for the file and the upload.
+  CiReports ci(ob, log);
+  ci.Start(a);
   SummaryRequest req{&log, ob.csvOutPath, ob.jsonOutPath, commitHashOf(ob), record};
   std::unique_ptr<SummaryDocument> doc = doSummaryFiles(
       req, a, prep ? &*prep : nullptr, upload ? KeepDocument::Yes : KeepDocument::No);
-  CiReports ci(ob, log);
-  ci.Start(a);
   if (upload) {
     UploadTarget up{&log, ob.postURL, ob.headers, ob.client, ob.fakeStart, UploadLimits{}};
     (void)postJSONOut(up, *doc);

@@ -92,11 +92,30 @@ void setProblem(CiPackage& p, std::string_view reason) {
   p.problemReason = std::string(reason);
 }
 
+// Keeps the slowest tests seen, slowest first.
+class Slowest {
+ public:
+  void Offer(const CiTest& t) {
+    if (top_.size() == kCiSlowest && t.seconds <= top_.back().seconds) return;
+    top_.insert(
+        std::upper_bound(top_.begin(), top_.end(), t,
+                         [](const CiTest& x, const CiTest& y) { return x.seconds > y.seconds; }),
+        t);
+    if (top_.size() > kCiSlowest) top_.pop_back();
+  }
+  std::vector<CiTest> Take() { return std::move(top_); }
+
+ private:
+  std::vector<CiTest> top_;
+};
+
 // Counts the package's tests by outcome.
-void addTests(const TestAnalysis& a, TestAnalysis::PackageId id, CiPackage& p) {
+void addTests(const TestAnalysis& a, TestAnalysis::PackageId id, CiPackage& p, Slowest& slowest) {
   p.tests = a.PackageTests(id);
   for (TestId t : p.tests) {
-    switch (outcomeOf(a, t)) {
+    const CiTest ct = CiTestOf(a, t);
+    slowest.Offer(ct);
+    switch (ct.outcome) {
       case CiOutcome::Passed:
         p.passed++;
         break;
@@ -159,7 +178,8 @@ CiRun BuildCiRun(const TestAnalysis& a) {
   Packages pkgs(a);
   const std::vector<TestAnalysis::PackageId> withTests = a.PackagesWithTests();
   pkgs.List().reserve(withTests.size() + 64);
-  for (TestAnalysis::PackageId id : withTests) addTests(a, id, pkgs.Get(id));
+  Slowest slowest;
+  for (TestAnalysis::PackageId id : withTests) addTests(a, id, pkgs.Get(id), slowest);
 
   // The packages' own events, and the build output sent as events. Only
   // their results and first events need the whole view.
@@ -251,6 +271,7 @@ CiRun BuildCiRun(const TestAnalysis& a) {
     run.problems += p.problem != CiProblem::None ? 1 : 0;
   }
   run.wallNs = a.LastTime.Sub(a.FirstTime);
+  run.slowest = slowest.Take();
   return run;
 }
 

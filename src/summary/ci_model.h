@@ -62,6 +62,9 @@ struct CiPackage {
   }
 };
 
+// How many of the slowest tests a run keeps.
+inline constexpr size_t kCiSlowest = 10;
+
 // A run's packages and totals; it refers to the analysis it was made from.
 struct CiRun {
   std::vector<CiPackage> packages;  // by name
@@ -69,6 +72,7 @@ struct CiRun {
   size_t cases = 0, failures = 0, errors = 0;  // JUnit totals
   size_t problems = 0;                         // packages with a problem
   int64_t wallNs = 0;                          // LastTime - FirstTime
+  std::vector<CiTest> slowest;                 // the kCiSlowest slowest, slowest first
 };
 
 // The CI view of `a`, which Analyze has finished.

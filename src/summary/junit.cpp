@@ -7,6 +7,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -21,6 +22,18 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr size_t kMessageBytes = 1024;
 constexpr size_t kFlushAt = 256 * 1024;
+
+// Bytes copied as they are, per place (content, attribute): printable
+// ASCII but for markup, and in content also tabs and line feeds.
+constexpr auto kPlain = [] {
+  std::array<std::array<bool, 256>, 2> t{};
+  for (int c = 0x20; c < 0x80; c++) {
+    const bool markup = c == '&' || c == '<' || c == '>' || c == '"';
+    t[0][c] = t[1][c] = !markup;
+  }
+  t[0]['\n'] = t[0]['\t'] = true;
+  return t;
+}();
 
 // Text collected in memory and written out in large pieces; after a failed
 // write nothing more is written.
@@ -101,13 +114,45 @@ void appendCaseStart(std::string& out, std::string_view classname, std::string_v
   out.push_back('"');
 }
 
+// The element of a passing test, most of a report: written in one piece
+// when its name needs no escaping.
+void appendPassing(std::string& out, std::string_view classname, std::string_view name,
+                   double secs) {
+  const std::array<bool, 256>& plainByte = kPlain[1];
+  for (char c : name) {
+    if (!plainByte[static_cast<unsigned char>(c)]) {
+      appendCaseStart(out, classname, name, secs);
+      out += "/>\n";
+      return;
+    }
+  }
+  char digits[64];
+  const std::string_view time(digits, FormatSeconds(digits, secs < 0 ? 0.0 : secs));
+  const std::string_view parts[] = {"    <testcase", classname, " name=\"", name,
+                                    "\" time=\"",    time,      "\"/>\n"};
+  const size_t old = out.size();
+  size_t n = old;
+  for (std::string_view part : parts) n += part.size();
+  out.resize_and_overwrite(n, [&](char* p, size_t size) {
+    char* w = p + old;
+    for (std::string_view part : parts) {
+      std::memcpy(w, part.data(), part.size());
+      w += part.size();
+    }
+    return size;
+  });
+}
+
 void appendTest(std::string& out, std::string_view classname, const TestAnalysis& a,
                 const CiPackage& p, const CiTest& t) {
+  if (t.outcome == CiOutcome::Passed) {
+    appendPassing(out, classname, a.TestName(t.id), t.seconds);
+    return;
+  }
   appendCaseStart(out, classname, a.TestName(t.id), t.seconds);
   switch (t.outcome) {
     case CiOutcome::Passed:
-      out += "/>\n";
-      return;
+      break;
     case CiOutcome::Skipped:
       out += ">\n      <skipped";
       appendAttr(out, "message", SkipReason(a, t.id, kMessageBytes));
@@ -141,16 +186,6 @@ void appendProblem(std::string& out, std::string_view classname, const CiPackage
 }  // namespace
 
 void AppendXMLText(std::string& out, std::string_view s, XMLPlace place) {
-  // Bytes copied as they are, per place: printable ASCII but for markup.
-  static constexpr auto kPlain = [] {
-    std::array<std::array<bool, 256>, 2> t{};
-    for (int c = 0x20; c < 0x80; c++) {
-      const bool markup = c == '&' || c == '<' || c == '>' || c == '"';
-      t[0][c] = t[1][c] = !markup;
-    }
-    t[0]['\n'] = t[0]['\t'] = true;
-    return t;
-  }();
   const std::array<bool, 256>& plainByte = kPlain[place == XMLPlace::Attribute ? 1 : 0];
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   size_t plain = 0;  // start of the run of bytes copied as they are

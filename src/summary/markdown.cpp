@@ -16,7 +16,6 @@
 
 #include "base/duration.h"
 #include "base/io.h"
-#include "summary/out_builder.h"
 
 namespace plumet {
 
@@ -28,7 +27,6 @@ constexpr size_t kExcerptTail = 1024;
 // Room kept for the closing lines and the notes on what was left out.
 constexpr size_t kReserve = 2048;
 constexpr size_t kNameBytes = 300;
-constexpr size_t kSlowest = 10;
 
 // Text for inline HTML (the <summary> line): markup characters as entities.
 void appendHTML(std::string& out, std::string_view s) {
@@ -101,33 +99,13 @@ std::string problemBlock(const CiPackage& p) {
 }
 
 std::string slowestTable(const TestAnalysis& a, const CiRun& run) {
-  struct Slow {
-    double secs;
-    const CiPackage* p;
-    TestId id;
-  };
-  // The slowest so far, slowest first; a test enters only when it beats
-  // the last of them.
-  std::vector<Slow> top;
-  top.reserve(kSlowest + 1);
-  for (const CiPackage& p : run.packages) {
-    for (TestId id : p.tests) {
-      const CiTest t = CiTestOf(a, id);
-      if (top.size() == kSlowest && t.seconds <= top.back().secs) continue;
-      Slow s{t.seconds, &p, t.id};
-      top.insert(std::upper_bound(top.begin(), top.end(), s,
-                                  [](const Slow& x, const Slow& y) { return x.secs > y.secs; }),
-                 s);
-      if (top.size() > kSlowest) top.pop_back();
-    }
-  }
-  if (top.empty()) return {};
+  if (run.slowest.empty()) return {};
   std::string out = "#### Slowest tests\n\n| Time | Test | Package |\n| ---: | --- | --- |\n";
-  for (const Slow& s : top) {
-    out += "| " + seconds(s.secs) + " | ";
-    appendCell(out, a.TestName(s.id));
+  for (const CiTest& t : run.slowest) {
+    out += "| " + seconds(t.seconds) + " | ";
+    appendCell(out, a.TestName(t.id));
     out += " | ";
-    appendCell(out, s.p->name);
+    appendCell(out, a.TestPackage(t.id));
     out += " |\n";
   }
   return out + "\n";
@@ -217,15 +195,6 @@ std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_vi
                 "failed packages", [&](size_t i) { return problems[i]; });
   out += slowest;
   return out;
-}
-
-Status maybeDoMarkdownOut(Logger& log, std::string_view pattern,
-                          std::optional<std::string_view> commitHash, std::string_view md) {
-  auto out = outBuilder(log, pattern, "md-out", commitHash);
-  if (!out) return Fail(out.error());
-  Status st = out->writer().Write(md);
-  if (!st) log.Error("error writing markdown summary", {{"err", st.error()}});
-  return st;
 }
 
 Status AppendStepSummary(Logger& log, const std::string& path, std::string_view md) {

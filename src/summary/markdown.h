@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,11 +24,6 @@ std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_vi
 // A fenced code block holding `text` that no line of it can close: the
 // fence is longer than any run of backticks in it.
 std::string FencedBlock(std::string_view text);
-
-// Writes `md` to the output named by path pattern `pattern` (name
-// "md-out"), logging its own failure.
-Status maybeDoMarkdownOut(Logger& log, std::string_view pattern,
-                          std::optional<std::string_view> commitHash, std::string_view md);
 
 // Appends `md` to the file at `path` (GitHub's GITHUB_STEP_SUMMARY, which
 // other steps write too: never truncated), creating it if need be. Logs its

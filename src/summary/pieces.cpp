@@ -25,7 +25,7 @@ std::optional<SendLogMode> logsFor(PieceKinds kinds, SendLogMode mode) {
   return mode;
 }
 
-void AppendSeconds(std::string& out, double v) {
+size_t FormatSeconds(char (&buf)[64], double v) {
   // Exact for the usual values: v = m * 2^e, and v * 1000 rounded half to
   // even is computed from m * 1000, which fits in 64 bits.
   if (v >= 0 && !std::signbit(v) && v < 1e12) {
@@ -45,22 +45,27 @@ void AppendSeconds(std::string& out, double v) {
       const uint64_t half = uint64_t{1} << (s - 1);
       if (rem > half || (rem == half && (q & 1) != 0)) ++q;
     }
-    char buf[32];
     auto r = std::to_chars(buf, buf + sizeof buf, q / 1000);
     const auto f = static_cast<unsigned>(q % 1000);
     *r.ptr++ = '.';
     *r.ptr++ = static_cast<char>('0' + f / 100);
     *r.ptr++ = static_cast<char>('0' + f / 10 % 10);
     *r.ptr++ = static_cast<char>('0' + f % 10);
-    out.append(buf, r.ptr);
-    return;
+    return static_cast<size_t>(r.ptr - buf);
   }
   // Fixed with three decimals, rounded as printf's "%0.3f" rounds (both give
   // the exact decimal value, ties to even), and cut at 63 bytes as the column
   // has always been.
   char secs[400];
   auto end = std::to_chars(secs, secs + sizeof secs, v, std::chars_format::fixed, 3);
-  out.append(secs, std::min<size_t>(static_cast<size_t>(end.ptr - secs), 63));
+  const size_t n = std::min<size_t>(static_cast<size_t>(end.ptr - secs), 63);
+  std::memcpy(buf, secs, n);
+  return n;
+}
+
+void AppendSeconds(std::string& out, double v) {
+  char buf[64];
+  out.append(buf, FormatSeconds(buf, v));
 }
 
 std::optional<PieceKinds> PieceKindsFor(bool csv, bool json) {

@@ -75,6 +75,8 @@ void MakePackagePiece(const PackageTests& t, PieceKinds kinds, PackagePiece& out
 
 // Appends `v` as printf's "%0.3f" does, cut at 63 bytes.
 void AppendSeconds(std::string& out, double v);
+// The same text in `buf`; returns its length.
+size_t FormatSeconds(char (&buf)[64], double v);
 
 // Makes the pieces of packages as the analysis reports them done, in the
 // moments the analysis would otherwise wait for input. Watches one analysis.
