@@ -153,9 +153,9 @@ for rnd in range(runs + 1):  # the first round warms up
     for i, (name, extra, fresh) in enumerate(variants):
         if fresh:
             clear()
-        # The data the run before wrote is written back now, not while this
-        # run is timed.
-        os.sync()
+            # The data the run before wrote is written back now, not while
+            # this run is timed.
+            os.sync()
         binary = baseline if name.startswith("baseline") else plumet
         t = time.perf_counter()
         subprocess.run([binary, "-i", f] + extra, stdout=subprocess.DEVNULL,
