@@ -51,33 +51,17 @@ void EventStore::grow(PkgTable& pt) {
   }
 }
 
-std::optional<TestId> EventStore::FindTest(TextId pkg, std::string_view name) const {
-  if (pkg >= pkgTables_.size() || pkgTables_[pkg].slots.empty()) return std::nullopt;
-  const PkgTable& pt = pkgTables_[pkg];
-  const TestSlot& sl = pt.slots[testSlot(pt, name, testHash(pkg, name))];
-  if (sl.idPlus1 == 0) return std::nullopt;
-  return sl.idPlus1 - 1;
-}
-
-int64_t EventStore::SpanNs(TestId id) const {
-  const TestInfo& ti = tests_[id];
-  int64_t span = 0;
-  if (ti.walk) {
-    // Some instant did not fit the compact form: compare them all as
-    // instants, as a list of events would be.
-    std::optional<Instant> earliest, latest;
-    for (uint32_t i = ti.head; i != kNone; i = rec(i).next) {
-      std::optional<Instant> t = timeOf(i);
-      if (!t || t->IsZero()) continue;
-      if (!earliest || t->Before(*earliest)) earliest = t;
-      if (!latest || t->After(*latest)) latest = t;
-    }
-    span = earliest ? latest->Sub(*earliest) : 0;
-  } else if (ti.minNs <= ti.maxNs && __builtin_sub_overflow(ti.maxNs, ti.minNs, &span)) {
-    // Clamped like Instant::Sub.
-    span = std::numeric_limits<int64_t>::max();
+int64_t EventStore::walkSpanNs(const TestInfo& ti) const {
+  // Some instant did not fit the compact form: compare them all as instants,
+  // as a list of events would be.
+  std::optional<Instant> earliest, latest;
+  for (uint32_t i = ti.head; i != kNone; i = rec(i).next) {
+    std::optional<Instant> t = timeOf(i);
+    if (!t || t->IsZero()) continue;
+    if (!earliest || t->Before(*earliest)) earliest = t;
+    if (!latest || t->After(*latest)) latest = t;
   }
-  return span;
+  return earliest ? latest->Sub(*earliest) : 0;
 }
 
 std::optional<Instant> EventStore::timeOf(uint32_t i) const {
