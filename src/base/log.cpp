@@ -18,6 +18,7 @@
 #include "base/duration.h"
 #include "base/json_out.h"
 #include "base/quote.h"
+#include "base/utf8.h"
 
 namespace plumet {
 namespace {

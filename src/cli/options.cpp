@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "base/utf8.h"
 
 namespace plumet {
 

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/utf8.h"
 
 namespace plumet {
 

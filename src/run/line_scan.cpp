@@ -14,7 +14,7 @@
 // reading again, so live output appears as soon as it is read.
 #include "run/line_scan.h"
 
-#include "base/quote.h"
+#include "base/utf8.h"
 
 #include <sched.h>
 
