@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/exit.h"
 #include "base/instant.h"
 #include "base/io.h"
 #include "base/log.h"

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <thread>
 
+#include "base/exit.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "run/single_run.h"

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/exit.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/quote.h"

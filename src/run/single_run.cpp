@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "base/exit.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "run/analysis.h"
