@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "base/strconv.h"
 #include "base/utf8.h"
 
 namespace plumet {
@@ -33,13 +34,6 @@ Error parseError(std::string message) {
 void usort::Sort() {
   std::sort(parts.begin(), parts.end(),
             [](const usagePart& a, const usagePart& b) { return a.ord < b.ord; });
-}
-
-Result<bool> parseBool(std::string_view x) {
-  std::string lower = ToLower(x);
-  if (lower == "1" || lower == "t" || lower == "true") return true;
-  if (lower == "0" || lower == "f" || lower == "false") return false;
-  return Fail(ErrBadBool());
 }
 
 void bflagset::StringFlag(std::string name, std::string envvar, std::string defaultValue,

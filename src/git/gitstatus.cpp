@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/strconv.h"
 #include "base/utf8.h"
 
 namespace plumet {
@@ -94,37 +94,6 @@ Error lineTooLong() {
   return Error(ErrorKind::parse, "bufio.Scanner: token too long");
 }
 
-// Reads a signed decimal 64-bit integer with an optional sign, as Go's
-// strconv.ParseInt(s, 10, 64) does, with its error texts.
-Result<int64_t> parseInt64(std::string_view s) {
-  auto fail = [&](std::string_view why) {
-    return Fail(ErrorKind::parse, fmt::format("strconv.ParseInt: parsing {}: {}", Quote(s), why));
-  };
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return fail("invalid syntax");
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    if (overflow) continue;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) {
-      overflow = true;
-      continue;
-    }
-    v = v * 10 + d;
-  }
-  constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (overflow || v > kMaxPos + (neg ? 1 : 0)) return fail("value out of range");
-  if (neg) return v == kMaxPos + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
-}
-
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -187,12 +156,12 @@ Result<std::vector<GitBacktest>> parseGitBacktests(std::string_view out,
       err = Error(ErrorKind::parse, fmt::format("unexpected git log line {}", Quote(line)));
       return false;
     }
-    auto at = parseInt64(fields[1]);
+    auto at = ParseInt(fields[1], 64);
     if (!at) {
       err = at.error();
       return false;
     }
-    auto ct = parseInt64(fields[2]);
+    auto ct = ParseInt(fields[2], 64);
     if (!ct) {
       err = ct.error();
       return false;
