@@ -9,6 +9,14 @@
 
 namespace plumet {
 
+// `a` / `b` rounded toward negative infinity, where C++ rounds toward zero:
+// splits a signed count (nanoseconds, seconds) into whole units and a
+// remainder that is never negative.
+constexpr int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
 // A point in time with nanosecond precision and the UTC offset it was read or
 // made with. Comparisons look only at the point in time, never at the offset.
 // The zero instant, 0001-01-01T00:00:00Z, stands for "unset".

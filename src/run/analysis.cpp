@@ -65,11 +65,6 @@ struct TestInfo {
   int64_t maxNs = std::numeric_limits<int64_t>::min();
 };
 
-int64_t floorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
 // Whole seconds plus the remaining nanoseconds divided by 1e9.
 double nsToSeconds(int64_t ns) {
   return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
@@ -254,7 +249,7 @@ struct TestAnalysis::Store {
   std::optional<Instant> timeOf(uint32_t i) const {
     const Rec& r = rec(i);
     if (r.flags & kHasTime) {
-      int64_t sec = floorDiv(r.timeNs, 1000000000);
+      int64_t sec = FloorDiv(r.timeNs, 1000000000);
       return Instant{sec, static_cast<int32_t>(r.timeNs - sec * 1000000000),
                      static_cast<int32_t>(r.offsetMin) * 60};
     }

@@ -318,5 +318,12 @@ TEST_F(InstantLocalTest, FollowsTZ) {
   EXPECT_LT(now.nsec, 1'000'000'000);
 }
 
+// Rounds toward negative infinity for every sign combination.
+TEST(InstantTest, FloorDiv) {
+  static_assert(FloorDiv(7, 2) == 3 && FloorDiv(-7, 2) == -4 && FloorDiv(7, -2) == -4);
+  static_assert(FloorDiv(-7, -2) == 3 && FloorDiv(-6, 2) == -3 && FloorDiv(0, 5) == 0);
+  EXPECT_EQ(FloorDiv(-1, 1'000'000'000), -1);
+}
+
 }  // namespace
 }  // namespace plumet
