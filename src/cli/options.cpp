@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/lines.h"
 #include "base/quote.h"
 #include "base/strconv.h"
 #include "base/utf8.h"
@@ -15,10 +16,6 @@
 namespace plumet {
 
 namespace {
-
-// Longest configuration line (without its line feed) that is read; a longer
-// one ends the reading, as if the file ended there.
-constexpr size_t kMaxLine = 65535;
 
 Error parseError(std::string message) {
   return Error(ErrorKind::parse, std::move(message));
@@ -113,41 +110,13 @@ Status bflagset::EnvOrDefault() {
 }
 
 Status bflagset::ParseFile(Reader& fin) {
-  std::string buf;
-  size_t start = 0;  // start of the current, unfinished line in buf
-  bool eof = false;
+  // A line over the limit or a failing read ends the input silently: the
+  // lines before it stay recorded.
+  LineReader lines(fin);
   int lineNo = 0;
-  char chunk[16384];
-  while (true) {
-    size_t nl = buf.find('\n', start);
-    std::string_view line;
-    if (nl != std::string::npos) {
-      line = std::string_view(buf).substr(start, nl - start);
-    } else if (buf.size() - start > kMaxLine) {
-      return {};  // over-long line: stop reading, keep what was recorded
-    } else if (!eof) {
-      buf.erase(0, start);
-      start = 0;
-      Result<size_t> n = fin.Read(chunk);
-      if (!n) return {};  // a failing reader ends the input silently
-      if (*n == 0) {
-        eof = true;
-      } else {
-        buf.append(chunk, *n);
-      }
-      continue;
-    } else if (start < buf.size()) {
-      line = std::string_view(buf).substr(start);  // last line without a line feed
-    } else {
-      return {};
-    }
-    if (line.size() > kMaxLine) return {};
-    start = nl == std::string::npos ? buf.size() : nl + 1;
+  while (std::optional<std::string_view> next = lines.Next()) {
     lineNo++;
-
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    line = TrimSpace(line);
+    std::string_view line = TrimSpace(*next);
     if (line.empty() || line.front() == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
@@ -170,6 +139,7 @@ Status bflagset::ParseFile(Reader& fin) {
       return Fail(parseError(fmt::format(":{} {} did not match any flags", lineNo, name)));
     }
   }
+  return {};
 }
 
 ParsedArgs bflagset::ParseFlagsErr(const std::vector<std::string>& args) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/exit.h"
+#include "base/lines.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/quote.h"
@@ -25,9 +26,6 @@ namespace {
 std::mutex globalGitStatusLock;
 GitStatus globalGitStatus;
 bool noGit = false;
-
-// The longest line the porcelain and log readers accept, without its LF.
-constexpr size_t kMaxLine = 65535;
 
 // Makes sure the search for git has been made; once per process, whether it
 // succeeded or not. The caller holds globalGitStatusLock.
@@ -70,26 +68,6 @@ Result<std::string> runGitStdout(const std::vector<std::string>& args) {
   return std::move(r->out);
 }
 
-// Splits `text` into lines the way the tool's line readers do: a line ends at
-// LF, a CR before the LF is dropped, a final line without LF counts. `fn`
-// returns false to stop early. Returns false when a line is longer than the
-// limit (the lines before it have been passed to `fn`).
-template <typename Fn>
-bool forEachLine(std::string_view text, Fn&& fn) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    if (end - pos > kMaxLine) return false;
-    std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!fn(line)) return true;
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return true;
-}
-
 Error lineTooLong() {
   return Error(ErrorKind::parse, "bufio.Scanner: token too long");
 }
@@ -121,7 +99,7 @@ Result<bool> porcelainDirty(std::string_view out) {
   // files; headers, untracked and ignored entries are not. The first change
   // decides, so a later line is never read.
   bool dirty = false;
-  bool complete = forEachLine(out, [&](std::string_view line) {
+  const LineStep st = ForEachLine(out, [&](std::string_view line) {
     if (line.empty()) return true;
     if (line[0] == '1' || line[0] == '2' || line[0] == 'u') {
       dirty = true;
@@ -129,7 +107,7 @@ Result<bool> porcelainDirty(std::string_view out) {
     }
     return true;
   });
-  if (!dirty && !complete) return Fail(lineTooLong());
+  if (!dirty && st == LineStep::tooLong) return Fail(lineTooLong());
   return dirty;
 }
 
@@ -138,7 +116,7 @@ Result<std::vector<GitBacktest>> parseGitBacktests(std::string_view out,
   std::vector<GitBacktest> points;
   std::optional<Error> err;
   // A line that is too long ends the listing; what was read before it stands.
-  forEachLine(out, [&](std::string_view raw) {
+  ForEachLine(out, [&](std::string_view raw) {
     std::string_view line = TrimSpace(raw);
     // At most three fields split at single blanks; the third takes the rest.
     std::string_view fields[3];
