@@ -29,23 +29,6 @@ using testing::Analysed;
 
 using testing::EventLine;
 
-// Accepts `limit` bytes in whole writes, then fails; records what it took.
-class LimitedWriter final : public Writer {
- public:
-  explicit LimitedWriter(size_t limit) : limit_(limit) {}
-  Status Write(std::string_view data) override {
-    writes.push_back(data.size());
-    if (got.size() + data.size() > limit_) return Fail(ErrorKind::io, "write: no space left");
-    got.append(data);
-    return {};
-  }
-  std::string got;
-  std::vector<size_t> writes;
-
- private:
-  size_t limit_;
-};
-
 std::string csv(const TestAnalysis& a) {
   StringWriter w;
   EXPECT_TRUE(PrintStatsCSV(a, w).has_value());
@@ -161,14 +144,16 @@ TEST(CsvSummary, WriteFailureStopsAtLastFullBuffer) {
   std::string all = csv(an.a);
   ASSERT_GT(all.size(), 3 * 4096u);
 
-  LimitedWriter w(2 * 4096 + 100);
+  testing::FakeWriter w;
+  w.byteLimit = 2 * 4096 + 100;
   auto st = PrintStatsCSV(an.a, w);
   EXPECT_FALSE(st.has_value());
   EXPECT_EQ(w.got, all.substr(0, 2 * 4096));
-  EXPECT_EQ(w.writes, (std::vector<size_t>{4096, 4096, 4096}));
+  EXPECT_EQ(w.Sizes(), (std::vector<size_t>{4096, 4096, 4096}));
 
   // A failure of the last write-out alone is not reported.
-  LimitedWriter tail(all.size() / 4096 * 4096);
+  testing::FakeWriter tail;
+  tail.byteLimit = all.size() / 4096 * 4096;
   EXPECT_TRUE(PrintStatsCSV(an.a, tail).has_value());
   EXPECT_EQ(tail.got, all.substr(0, all.size() / 4096 * 4096));
 }

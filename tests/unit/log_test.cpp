@@ -150,14 +150,8 @@ TEST_F(LogClassic, Records) {
 }
 
 TEST(LogLogger, LevelCheckAndOneWritePerRecord) {
-  // Counts writes: each record must arrive in one piece.
-  struct CountingWriter : Writer {
-    std::vector<std::string> writes;
-    Status Write(std::string_view d) override {
-      writes.emplace_back(d);
-      return {};
-    }
-  } w;
+  // Each record must arrive in one piece.
+  testing::FakeWriter w;
   Logger l(Logger::Options{Level::Info, false, Logger::Format::Text}, w);
   l.Debug("dropped", {{"k", "v"}});
   EXPECT_TRUE(w.writes.empty());

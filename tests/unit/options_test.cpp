@@ -31,11 +31,6 @@ struct Fixture {
   Status env() { return fs.EnvOrDefault(); }
 };
 
-class FailingReader final : public Reader {
- public:
-  Result<size_t> Read(std::span<char>) override { return Fail(ErrorKind::io, "boom"); }
-};
-
 TEST(OptionsArgs, BoolForms) {
   struct Case {
     Args args;
@@ -195,10 +190,7 @@ TEST(OptionsUsage, PrefixSuffixAndWriteError) {
   ASSERT_TRUE(f.fs.WriteUsage(&w));
   EXPECT_EQ(w.str(), std::string("P\n") + kFixtureUsage + "S\n");
 
-  class BrokenWriter final : public Writer {
-   public:
-    Status Write(std::string_view) override { return Fail(ErrorKind::io, "broken pipe"); }
-  } broken;
+  auto broken = testing::FakeWriter::Failing("broken pipe");
   Status s = f.fs.WriteUsage(&broken);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "broken pipe");
@@ -327,7 +319,7 @@ TEST(OptionsFile, LongLineEndsReading) {
 TEST(OptionsFile, FailingReaderIsSilent) {
   Fixture f;
   ASSERT_TRUE(f.env());
-  FailingReader r;
+  testing::StringReader r("", 1, "boom");  // fails at the first read
   EXPECT_TRUE(f.fs.ParseFile(r));
 }
 

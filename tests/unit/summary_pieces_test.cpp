@@ -174,18 +174,10 @@ TEST(SummaryPieces, LongRowsGoOutAsABufferedWriterWritesThem) {
   }
   if (n > 0) want.push_back(n);
 
-  struct Recording final : Writer {
-    std::vector<size_t> sizes;
-    std::string got;
-    Status Write(std::string_view d) override {
-      sizes.push_back(d.size());
-      got.append(d);
-      return {};
-    }
-  } rec;
+  testing::FakeWriter rec;
   ASSERT_TRUE(PrintStatsCSV(a, rec).has_value());
   EXPECT_EQ(rec.got, all.str());
-  EXPECT_EQ(rec.sizes, want);
+  EXPECT_EQ(rec.Sizes(), want);
 }
 
 TEST(WriteParts, FileGetsEveryPartInOrderThroughShortWrites) {
