@@ -277,14 +277,6 @@ bool AppendRFC3339Nano(std::string& out, const Instant& t) {
   return true;
 }
 
-Result<std::string> FormatRFC3339Nano(const Instant& t) {
-  std::string out;
-  if (!AppendRFC3339Nano(out, t)) {
-    return Fail(ErrorKind::generic, "Time.MarshalJSON: year outside of range [0,9999]");
-  }
-  return out;
-}
-
 std::string FormatRFC3339Millis(const Instant& t) {
   std::string out;
   appendDateTime(out, ToCivil(t));

@@ -63,12 +63,9 @@ Civil ToCivil(const Instant& t);
 // offset hours 0-23). The offset is kept.
 Result<Instant> ParseRFC3339(std::string_view s);
 
-// RFC 3339 with up to nine fraction digits, trailing zeros (and a bare point)
-// removed, "Z" for offset zero, else +hh:mm. Fails when the year is outside
-// 0..9999.
-Result<std::string> FormatRFC3339Nano(const Instant& t);
-// Appends the same text; returns false (appending nothing) when the year is
-// outside 0..9999.
+// Appends RFC 3339 with up to nine fraction digits, trailing zeros (and a
+// bare point) removed, "Z" for offset zero, else +hh:mm. Returns false
+// (appending nothing) when the year is outside 0..9999.
 bool AppendRFC3339Nano(std::string& out, const Instant& t);
 
 // RFC 3339 with exactly three fraction digits (truncated, not rounded), as in

@@ -409,7 +409,7 @@ TEST(SingleRunSourceTest, SubcommandErrorText) {
   Error e = subcommandError({"go", "test", "-json", "./..."}, 1);
   EXPECT_EQ(e.message(), "'[go test -json ./...]' failed with 1");
   EXPECT_TRUE(e.Is(ErrorKind::subcommand));
-  EXPECT_TRUE(Wrap(e, "backtest: " + e.message()).Is(ErrorKind::subcommand));
+  EXPECT_TRUE(Error(ErrorKind::generic, "backtest: " + e.message(), e).Is(ErrorKind::subcommand));
   EXPECT_EQ(subcommandError({"go", "test", "-json"}, -1).message(),
             "'[go test -json]' failed with -1");
 }
