@@ -26,6 +26,8 @@ int daysIn(int month, int64_t year) {
 // algorithm); exact over the whole int64 year range we use, unlike timegm,
 // which depends on the C library's notion of time_t limits.
 int64_t daysFromCivil(int64_t y, int m, int d) {
+  // Years counted from March, so that the leap day ends the year; eras of
+  // 400 years repeat exactly.
   y -= m <= 2;
   int64_t era = FloorDiv(y, 400);
   int64_t yoe = y - era * 400;
@@ -39,8 +41,9 @@ struct Date {
   int month, day;
 };
 
+// The inverse of daysFromCivil, in the same March-based eras.
 Date civilFromDays(int64_t z) {
-  z += 719468;
+  z += 719468;  // days from 0000-03-01 to 1970-01-01
   int64_t era = FloorDiv(z, 146097);
   int64_t doe = z - era * 146097;
   int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;

@@ -9,6 +9,9 @@ namespace plumet {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+// The control bytes with a one-letter escape, and their letters.
+constexpr std::string_view kControls = "\a\b\f\n\r\t\v";
+constexpr std::string_view kLetters = "abfnrtv";
 
 void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
@@ -23,6 +26,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
+    // ASCII needs no decoding: it is kept, backslash-escaped, or a control
+    // byte with Go's one-letter escape where it has one and \xXX otherwise.
     if (c < 0x80) {
       ++i;
       if (c == '"' || c == '\\') {
@@ -30,34 +35,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
         out.push_back(char(c));
       } else if (c >= 0x20 && c < 0x7F) {
         out.push_back(char(c));
-      } else {
+      } else if (size_t k = kControls.find(char(c)); k != std::string_view::npos) {
         out.push_back('\\');
-        switch (c) {
-          case '\a':
-            out.push_back('a');
-            break;
-          case '\b':
-            out.push_back('b');
-            break;
-          case '\f':
-            out.push_back('f');
-            break;
-          case '\n':
-            out.push_back('n');
-            break;
-          case '\r':
-            out.push_back('r');
-            break;
-          case '\t':
-            out.push_back('t');
-            break;
-          case '\v':
-            out.push_back('v');
-            break;
-          default:
-            out.push_back('x');
-            appendHex(out, c, 2);
-        }
+        out.push_back(kLetters[k]);
+      } else {
+        out.append("\\x");
+        appendHex(out, c, 2);
       }
       continue;
     }
@@ -68,6 +51,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
     } else if (IsPrint(d.rune)) {
       out.append(s.substr(i, d.size));
     } else if (d.rune < 0x10000) {
+      // Not printable: its code point, in four hex digits when it fits.
       out.append("\\u");
       appendHex(out, d.rune, 4);
     } else {

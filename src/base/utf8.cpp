@@ -260,6 +260,8 @@ constexpr LowerRun kLower[] = {
 
 }  // namespace
 
+// The lead byte tells the length; every following byte must be a
+// continuation byte, and the shortest form is the only valid one.
 DecodedRune DecodeRune(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size();
@@ -304,6 +306,8 @@ DecodedRune DecodeLastRune(std::string_view s) {
   return d;
 }
 
+// One to four bytes by the size of `r`: the lead byte carries the length in
+// its high bits, each continuation byte six bits of the rune.
 void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out.push_back(char(r));
@@ -370,6 +374,7 @@ bool IsPrint(char32_t r) {
 }
 
 bool IsUnicodeSpace(char32_t r) {
+  // Latin-1 holds all but the few spaces listed after it.
   if (r < 0x100) {
     return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0;
   }

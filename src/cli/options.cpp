@@ -21,6 +21,18 @@ Error parseError(std::string message) {
   return Error(ErrorKind::parse, std::move(message));
 }
 
+// The first of `flags` named `name` (a later one of the same name is never
+// found), and its index through `index` when that is not null.
+const bflag* findFlag(const std::vector<bflag>& flags, std::string_view name, size_t* index) {
+  for (size_t i = 0; i < flags.size(); i++) {
+    if (flags[i].name == name) {
+      if (index != nullptr) *index = i;
+      return &flags[i];
+    }
+  }
+  return nullptr;
+}
+
 [[noreturn]] void unknownFlag() {
   std::fputs("panic: get unknown flag\n", stderr);
   std::abort();
@@ -59,23 +71,11 @@ void bflagset::Register(std::span<const OptionSpec> table) {
 }
 
 const bflag* bflagset::findBool(std::string_view name, size_t* index) const {
-  for (size_t i = 0; i < boolflags.size(); i++) {
-    if (boolflags[i].name == name) {
-      if (index != nullptr) *index = i;
-      return &boolflags[i];
-    }
-  }
-  return nullptr;
+  return findFlag(boolflags, name, index);
 }
 
 const bflag* bflagset::findString(std::string_view name, size_t* index) const {
-  for (size_t i = 0; i < stringflags.size(); i++) {
-    if (stringflags[i].name == name) {
-      if (index != nullptr) *index = i;
-      return &stringflags[i];
-    }
-  }
-  return nullptr;
+  return findFlag(stringflags, name, index);
 }
 
 Status bflagset::EnvOrDefault() {
@@ -116,6 +116,7 @@ Status bflagset::ParseFile(Reader& fin) {
   int lineNo = 0;
   while (std::optional<std::string_view> next = lines.Next()) {
     lineNo++;
+    // Blank lines and comments count for the line numbers only.
     std::string_view line = TrimSpace(*next);
     if (line.empty() || line.front() == '#') continue;
     size_t eq = line.find('=');
@@ -146,10 +147,12 @@ ParsedArgs bflagset::ParseFlagsErr(const std::vector<std::string>& args) {
   ParsedArgs r;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& arg = args[i];
+    // "-" alone and one-letter words are no options: passed through as is.
     if (arg.size() < 2) {
       r.remainder.push_back(arg);
       continue;
     }
+    // Everything after "--" belongs to the wrapped command, unread.
     if (arg == "--") {
       r.remainder.insert(r.remainder.end(), args.begin() + static_cast<ptrdiff_t>(i) + 1,
                          args.end());
@@ -159,6 +162,7 @@ ParsedArgs bflagset::ParseFlagsErr(const std::vector<std::string>& args) {
       r.remainder.push_back(arg);
       continue;
     }
+    // One dash or two mean the same; "=value" may follow the name.
     std::string_view name = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
     std::optional<std::string_view> value;
     if (size_t eq = name.find('='); eq != std::string_view::npos) {
@@ -167,6 +171,7 @@ ParsedArgs bflagset::ParseFlagsErr(const std::vector<std::string>& args) {
     }
     size_t idx = 0;
     if (findBool(name, &idx) != nullptr) {
+      // A bare bool option flips its default; it never takes the next word.
       bool v = !booldefaults[idx];
       if (value) {
         Result<bool> b = parseBool(*value);
@@ -189,10 +194,11 @@ ParsedArgs bflagset::ParseFlagsErr(const std::vector<std::string>& args) {
       }
       stringvals[std::string(name)] = std::move(v);
     } else if (name == "h" || name == "help") {
+      // Help is answered and the reading goes on: later arguments still count.
       (void)WriteUsage(out);
       r.err = ErrUsagePrinted();
     } else {
-      r.remainder.push_back(arg);
+      r.remainder.push_back(arg);  // an option of the wrapped command
     }
   }
   return r;
