@@ -403,29 +403,6 @@ Result<size_t> StringReader::Read(std::span<char> buf) {
   return n;
 }
 
-Status FakeWriter::Write(std::string_view data) {
-  writes.emplace_back(data);
-  bool fail = data.size() > byteLimit - got.size() ||
-              (!failOn.empty() && data.find(failOn) != std::string_view::npos);
-  // Every write asked for counts, a failing one too.
-  if (writesLeft) {
-    if (*writesLeft == 0) {
-      fail = true;
-    } else {
-      --*writesLeft;
-    }
-  }
-  if (fail) return Fail(ErrorKind::io, message);
-  got.append(data);
-  return {};
-}
-
-std::vector<size_t> FakeWriter::Sizes() const {
-  std::vector<size_t> sizes;
-  for (const std::string& w : writes) sizes.push_back(w.size());
-  return sizes;
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

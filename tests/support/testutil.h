@@ -122,9 +122,28 @@ class FakeWriter final : public Writer {
     return w;
   }
 
-  Status Write(std::string_view data) override;
+  Status Write(std::string_view data) override {
+    writes.emplace_back(data);
+    bool fail = data.size() > byteLimit - got.size() ||
+                (!failOn.empty() && data.find(failOn) != std::string_view::npos);
+    // Every write asked for counts, a failing one too.
+    if (writesLeft) {
+      if (*writesLeft == 0) {
+        fail = true;
+      } else {
+        --*writesLeft;
+      }
+    }
+    if (fail) return Fail(ErrorKind::io, message);
+    got.append(data);
+    return {};
+  }
   // The sizes of `writes`, in order.
-  std::vector<size_t> Sizes() const;
+  std::vector<size_t> Sizes() const {
+    std::vector<size_t> sizes;
+    for (const std::string& w : writes) sizes.push_back(w.size());
+    return sizes;
+  }
 
   std::string got;                  // every byte taken, in order
   std::vector<std::string> writes;  // every write asked for, failed ones too
