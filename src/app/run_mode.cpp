@@ -8,6 +8,7 @@
 
 #include "app/backtest.h"
 #include "app/single_run.h"
+#include "base/exit.h"
 #include "base/instant.h"
 #include "base/log.h"
 #include "base/signals.h"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/duration.h"
+#include "base/exit.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/signals.h"

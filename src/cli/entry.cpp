@@ -15,11 +15,13 @@
 #include "app/run_mode.h"
 #include "app/test_ob.h"
 #include "base/error.h"
+#include "base/exit.h"
 #include "base/instant.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/signals.h"
+#include "base/strconv.h"
 #include "cli/build_info.h"
 #include "summary/send_log.h"
 
@@ -165,31 +167,6 @@ std::span<const OptionSpec> OptionTable() {
   return kOptions;
 }
 
-Result<int32_t> parseCount(std::string_view s) {
-  auto err = [&](std::string_view what) {
-    return Fail(ErrorKind::parse, fmt::format("strconv.Atoi: parsing {}: {}", Quote(s), what));
-  };
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return err("invalid syntax");
-  for (char c : digits) {
-    if (c < '0' || c > '9') return err("invalid syntax");
-  }
-  // Digits are known good; a magnitude past 2^31 is out of range whatever follows.
-  constexpr uint64_t kLimit = uint64_t{1} << 31;
-  uint64_t n = 0;
-  for (char c : digits) {
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-    if (n > kLimit) return err("value out of range");
-  }
-  if (!neg && n == kLimit) return err("value out of range");
-  return neg ? static_cast<int32_t>(-static_cast<int64_t>(n)) : static_cast<int32_t>(n);
-}
-
 int Main(int argc, char** argv) {
   reserveStandardFds();
   // A closed pipe is an ordinary write error of the output it belongs to.
@@ -261,9 +238,10 @@ int Main(int argc, char** argv) {
   // The count is checked in every mode, also when it will not be used.
   int32_t count = -1;
   if (!countText.empty()) {
-    Result<int32_t> n = parseCount(countText);
+    // Read as a 32-bit strconv.Atoi would read it.
+    Result<int64_t> n = ParseInt(countText, 32, "Atoi");
     if (!n) fail(fmt::format("backtest-n must be an integer, {}", n.error().message()));
-    count = *n;
+    count = static_cast<int32_t>(*n);
   }
 
   if (!token.empty()) ob.headers["Authorization"] = "Bearer " + token;

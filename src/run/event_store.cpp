@@ -6,14 +6,11 @@
 #include <algorithm>
 #include <cassert>
 
+#include "base/instant.h"
+
 namespace plumet {
 
 namespace {
-
-int64_t floorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
 
 template <typename T>
 const T* findExtra(const std::vector<std::pair<uint32_t, T>>& v, uint32_t idx) {
@@ -67,7 +64,7 @@ int64_t EventStore::walkSpanNs(const TestInfo& ti) const {
 std::optional<Instant> EventStore::timeOf(uint32_t i) const {
   const Rec& r = rec(i);
   if (r.flags & kHasTime) {
-    int64_t sec = floorDiv(r.timeNs, 1000000000);
+    int64_t sec = FloorDiv(r.timeNs, 1000000000);
     return Instant{sec, static_cast<int32_t>(r.timeNs - sec * 1000000000),
                    static_cast<int32_t>(r.offsetMin) * 60};
   }
