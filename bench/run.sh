@@ -111,7 +111,9 @@ if not have_plumet:
 PY
 
 # Output overhead: the same 500 MB run with the CSV and JSON summaries written
-# plain and gzipped. The variants run in turn, round after round, and each
+# plain and gzipped, and with the CI reports (JUnit XML and Markdown). With
+# PLUMET_BASELINE set to another plumet binary, that binary's run without
+# outputs joins the rounds too, to compare two builds. The variants run in turn, round after round, and each
 # round's times are compared with that round's run without outputs, so that
 # drift in the machine's speed cancels. Before each run the files of the run
 # before are removed, so that each run creates new files: when a file is
@@ -125,18 +127,22 @@ echo
 f="$out/cap500.json"
 o="$work/outs"
 mkdir -p "$o"
-python3 - "$o" "$runs" "$build/plumet" "$f" <<'PY'
+python3 - "$o" "$runs" "$build/plumet" "$f" "${PLUMET_BASELINE:-}" <<'PY'
 import glob, os, statistics, subprocess, sys, time, zlib
 
-o, runs, plumet, f = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+o, runs, plumet, f, baseline = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 plain = ["-csv-out", o + "/OUT.csv", "-json-out", o + "/OUT.json"]
 gz = ["-csv-out", o + "/OUT.csv.gz", "-json-out", o + "/OUT.json.gz"]
+ci = ["-junit-out", o + "/OUT.xml", "-md-out", o + "/OUT.md"]
 variants = [
     ("no summary files", [], True),
     ("-csv-out .csv -json-out .json", plain, True),
     ("-csv-out .csv.gz -json-out .json.gz", gz, True),
     ("  the same, over existing files", plain, False),
+    ("-junit-out .xml -md-out .md", ci, True),
 ]
+if baseline:
+    variants.append(("baseline build, no outputs", [], True))
 
 def clear():
     for p in glob.glob(o + "/OUT.*"):
@@ -144,11 +150,12 @@ def clear():
 
 times = [[] for _ in variants]
 for rnd in range(runs + 1):  # the first round warms up
-    for i, (_, extra, fresh) in enumerate(variants):
+    for i, (name, extra, fresh) in enumerate(variants):
         if fresh:
             clear()
+        binary = baseline if name.startswith("baseline") else plumet
         t = time.perf_counter()
-        subprocess.run([plumet, "-i", f] + extra, stdout=subprocess.DEVNULL,
+        subprocess.run([binary, "-i", f] + extra, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=False)
         if rnd > 0:
             times[i].append(time.perf_counter() - t)
@@ -157,7 +164,9 @@ for rnd in range(runs + 1):  # the first round warms up
 clear()
 subprocess.run([plumet, "-i", f] + plain, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 subprocess.run([plumet, "-i", f] + gz, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+subprocess.run([plumet, "-i", f] + ci, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 size = lambda n: os.path.getsize(o + "/" + n)
+xml_mb, md_kb = size("OUT.xml") / 1048576, size("OUT.md") / 1024
 plain_mb = (size("OUT.csv") + size("OUT.json")) / 1048576
 gz_mb = (size("OUT.csv.gz") + size("OUT.json.gz")) / 1048576
 data = b"".join(open(o + "/" + n, "rb").read() for n in ("OUT.csv", "OUT.json"))
@@ -178,13 +187,20 @@ print("%-36s %9s %9s %9s %9s" % ("plumet on cap500, %d rounds" % runs, "min_s", 
                                 "added", "out_MB"))
 for i, (name, _, _) in enumerate(variants):
     extra = "" if i == 0 else "%+8.1f%%" % added(i)
-    mb = {1: plain_mb, 2: gz_mb, 3: plain_mb}.get(i)
+    mb = {1: plain_mb, 2: gz_mb, 3: plain_mb, 4: xml_mb + md_kb / 1024}.get(i)
     print("%-36s %9.3f %9.3f %9s %9s" % (name, min(times[i]), statistics.median(times[i]), extra,
                                         "%.1f" % mb if mb else ""))
 print("(added: the median over the rounds of each round's extra time over its run without "
       "outputs)")
 print("plain CSV + JSON summaries add %+.1f%% to the wall time (target <= 15%%); best runs: %+.1f%%"
       % (added(1), (min(times[1]) - min(base)) * 100 / min(base)))
+print("JUnit XML + Markdown add %+.1f%% to the wall time (target <= 10%%); best runs: %+.1f%%; "
+      "JUnit %.1f MB, Markdown %.0f KB" % (added(4), (min(times[4]) - min(base)) * 100 / min(base),
+                                           xml_mb, md_kb))
+if baseline:
+    print("this build vs the baseline build, no outputs: %+.1f%% (median of rounds), %+.1f%% (best)"
+          % (statistics.median((a - b) / b for a, b in zip(base, times[5])) * 100,
+             (min(base) - min(times[5])) * 100 / min(times[5])))
 d = statistics.median(a - b for a, b in zip(times[2], base))
 print("gzip summaries: %.1f MB of summary in %.3f s extra = %.1f MB/s (zlib level 6 alone: %.1f MB/s)"
       % (plain_mb, d, plain_mb / d if d > 0 else float("inf"), zref))

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/ci_reports.h"
 #include "base/duration.h"
 #include "base/exit.h"
 #include "base/io.h"
@@ -75,6 +76,7 @@ void testDoOne(testOb& ob) {
   a.TextOut = &Stdout();
   a.ShowFailures = true;
   a.ShowProgress = ob.showProgress;
+  a.ShowPackageLines = ob.pkgLines;
   // The summary pieces are made while the stream is analysed, for the files
   // and for the document the upload sends.
   std::optional<SummaryPrep> prep;
@@ -105,6 +107,8 @@ void testDoOne(testOb& ob) {
   SummaryRequest req{&log, ob.csvOutPath, ob.jsonOutPath, commitHashOf(ob), record};
   std::unique_ptr<SummaryDocument> doc = doSummaryFiles(
       req, a, prep ? &*prep : nullptr, upload ? KeepDocument::Yes : KeepDocument::No);
+  CiReports ci(ob, log);
+  ci.WriteFiles(a);
   if (upload) {
     UploadTarget up{&log, ob.postURL, ob.headers, ob.client, ob.fakeStart, UploadLimits{}};
     (void)postJSONOut(up, *doc);
@@ -112,6 +116,7 @@ void testDoOne(testOb& ob) {
 
   PrintSlows(a);
   PrintFailuresShort(a);
+  ci.FinishGitHub();
 
   log.Info("summary", {{"skipped", a.Skipped.size()},
                        {"passed", a.Passed.size()},

@@ -31,6 +31,10 @@ struct testOb {
   std::vector<std::string> args;  // pass-through arguments for `go test`
   std::string csvOutPath;         // path pattern
   std::string jsonOutPath;        // path pattern
+  std::string junitOutPath;       // path pattern
+  std::string mdOutPath;          // path pattern
+  bool gha = false;               // GitHub Actions annotations and job summary
+  bool pkgLines = false;          // print each package's own lines as they arrive
   std::string postURL;
   std::map<std::string, std::string> headers;
   HttpClient client;

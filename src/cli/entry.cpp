@@ -58,6 +58,13 @@ constexpr OptionSpec kOptions[] = {
     {"init", "", S, "", false, "set up .plumet config file with push-url"},
     {"send-logs", "PLUMET_SENDLOG", S, "never", false,
      "send logs to server for each test (never|error|always)"},
+    {"junit-out", "PLUMET_JUNIT_OUT", S, "", false,
+     "path to write JUnit XML report to (may end in .gz)"},
+    {"md-out", "PLUMET_MD_OUT", S, "", false, "path to write Markdown summary to (may end in .gz)"},
+    {"gha", "PLUMET_GHA", B, "", false,
+     "GitHub Actions: annotate failed tests, append Markdown summary to GITHUB_STEP_SUMMARY"},
+    {"pkg-lines", "PLUMET_PKG_LINES", B, "", false,
+     "print each package's own lines as go test does (ok/FAIL, coverage, benchmarks)"},
 };
 
 // The name of the option `name` of kind `kind`, looked up in the table while
@@ -226,6 +233,10 @@ int Main(int argc, char** argv) {
   ob.copyOutPath = flags.GetString(stringOpt("copy-out"));
   ob.csvOutPath = flags.GetString(stringOpt("csv-out"));
   ob.jsonOutPath = flags.GetString(stringOpt("json-out"));
+  ob.junitOutPath = flags.GetString(stringOpt("junit-out"));
+  ob.mdOutPath = flags.GetString(stringOpt("md-out"));
+  ob.gha = flags.GetBool(boolOpt("gha"));
+  ob.pkgLines = flags.GetBool(boolOpt("pkg-lines"));
   ob.postURL = flags.GetString(stringOpt("post-url"));
   const bool insecure = flags.GetBool(boolOpt("insecure-ssl"));
   const std::string token = flags.GetString(stringOpt("token"));

@@ -46,11 +46,18 @@ Status TestAnalysis::apply(const EventView& ev) {
     if (!added) return std::unexpected(added.error());
     const EventStore::TextId act = added->action;
     if (act == EventStore::kBuildFail) BuildFailed = true;
-    // A package's own pass, fail or skip ends its tests, as a rule.
-    if (OnPackageDone != nullptr && added->package != 0 &&
-        (act == EventStore::kPass || act == EventStore::kFail || act == EventStore::kSkip) &&
-        !st.PackageTests(added->package).empty()) {
-      OnPackageDone->PackageDone(*this, added->package);
+    if (added->package == 0) return {};
+    if (ShowPackageLines && ev.Test.empty() && !ev.Output.empty()) {
+      if (auto s = packageLine(ev.Output); !s) return s;
+    }
+    // A package's own pass, fail or skip ends its tests, as a rule: those
+    // still without a result will not get one.
+    if (act == EventStore::kPass || act == EventStore::kFail || act == EventStore::kSkip) {
+      if (packageEnded_.size() <= added->package) packageEnded_.resize(added->package + 1);
+      packageEnded_[added->package] = true;
+      if (st.PackageTests(added->package).empty()) return {};
+      if (auto s = findUnfinished(added->package); !s) return s;
+      if (OnPackageDone != nullptr) OnPackageDone->PackageDone(*this, added->package);
     }
     return {};
   }
@@ -90,12 +97,38 @@ void TestAnalysis::syncUnhandled() {
   }
 }
 
+Status TestAnalysis::findUnfinished(uint32_t pkg) {
+  const EventStore& st = *store_;
+  if (unfinishedSeen_.size() < st.NumTests()) unfinishedSeen_.resize(st.NumTests());
+  for (TestId id : st.PackageTests(pkg)) {
+    if (st.TestResult(id) != EventStore::kNone || unfinishedSeen_[id]) continue;
+    unfinishedSeen_[id] = true;
+    Unfinished.push_back(id);
+    if (ShowFailures) {
+      if (auto s = PrintUnfinishedBlock(*this, id); !s) return s;
+    }
+  }
+  return {};
+}
+
+Status TestAnalysis::packageLine(std::string_view out) {
+  // `go test` without -v leaves out the bare PASS line and the benchmark
+  // names printed before their results.
+  if (out == "PASS\n") return {};
+  if (out.starts_with("Benchmark") && out.ends_with('\n') &&
+      out.find_first_of(" \t") == std::string_view::npos) {
+    return {};
+  }
+  return TextOut->Write(out);
+}
+
 Status TestAnalysis::echoLine(std::string_view raw, const Error& err) {
   // The level is checked first: a flood of bad lines must not pay for
   // records nobody reads.
   if (Logger->Enabled(Level::Debug)) Logger->Debug("json err", {{"err", err}});
   if (auto s = TextOut->Write(raw); !s) return s;
   if (auto s = TextOut->Write("\n"); !s) return s;
+  if (auto fail = ParsePackageFailLine(raw)) PackageFailLines.push_back(std::move(*fail));
   // Counted after the echo, so the line that crosses the limit is still shown.
   NonJSONLines++;
   if (NonJSONLines > 100) return Fail(ErrorKind::generic, "too many non JSON lines");
@@ -131,6 +164,15 @@ Status TestAnalysis::Analyze(Reader& in) {
 
   // A read error still leaves a usable analysis of the lines before it.
   syncUnhandled();
+  // The tests of packages that never got a result of their own ended with
+  // the stream.
+  if (!readErr) {
+    for (size_t p = 0; p < store_->PackageLimit(); p++) {
+      if (p < packageEnded_.size() && packageEnded_[p]) continue;
+      if (store_->PackageTests(static_cast<uint32_t>(p)).empty()) continue;
+      if (auto s = findUnfinished(static_cast<uint32_t>(p)); !s) return s;
+    }
+  }
   computeTestTimes();
   if (Logger->Enabled(Level::Debug)) {
     Logger->Debug("stdout scan done", {{"goodJSONLines", GoodJSONLines},
@@ -239,6 +281,35 @@ std::string_view TestAnalysis::TestResult(TestId id) const {
   if (act == EventStore::kNone) return {};
   return store_->Text(act);
 }
+std::optional<double> TestAnalysis::TestElapsed(TestId id) const {
+  return store_->ResultElapsed(id);
+}
+std::optional<Instant> TestAnalysis::TestStart(TestId id) const {
+  return store_->View(store_->FirstEvent(id)).Time;
+}
+std::vector<std::string_view> TestAnalysis::PackageOutputsAfter(TestId id) const {
+  const EventStore& st = *store_;
+  const uint32_t last = st.LastEvent(id);
+  const EventStore::TextId pkg = st.TestPackage(id);
+  // From the newest event back: only the few after the test's end are read.
+  std::vector<std::string_view> out;
+  for (size_t i = st.NumOtherEvents(); i-- > 0;) {
+    const uint32_t e = st.OtherEvent(i);
+    if (e < last) break;
+    if (st.OtherPackage(e) == pkg) {
+      std::string_view o = st.Output(e);
+      if (!o.empty()) out.push_back(o);
+    }
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+uint32_t TestAnalysis::TestLastSeq(TestId id) const {
+  return store_->LastEvent(id);
+}
+uint32_t TestAnalysis::OtherEventSeq(size_t i) const {
+  return store_->OtherEvent(i);
+}
 bool TestAnalysis::HasTestTimes() const {
   return timesComputed_;
 }
@@ -254,6 +325,19 @@ size_t TestAnalysis::NumOtherEvents() const {
 }
 EventView TestAnalysis::OtherEvent(size_t i) const {
   return store_->View(store_->OtherEvent(i));
+}
+TestAnalysis::PackageId TestAnalysis::OtherEventPackage(size_t i) const {
+  return store_->OtherPackage(store_->OtherEvent(i));
+}
+std::string_view TestAnalysis::OtherEventAction(size_t i) const {
+  return store_->Text(store_->Action(store_->OtherEvent(i)));
+}
+std::string_view TestAnalysis::OtherEventOutput(size_t i) const {
+  return store_->Output(store_->OtherEvent(i));
+}
+std::optional<TestAnalysis::PackageId> TestAnalysis::FindPackage(std::string_view name) const {
+  if (name.empty()) return std::nullopt;
+  return store_->FindText(name);
 }
 
 std::string_view TestOutputRange::iterator::operator*() const {

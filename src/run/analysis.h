@@ -14,6 +14,7 @@
 #include "base/instant.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "run/build_output.h"
 #include "run/event.h"
 
 namespace plumet {
@@ -68,6 +69,10 @@ class TestAnalysis {
   // --- configuration, set by the creator before Analyze ---
   bool ShowProgress = false;
   bool ShowFailures = false;
+  // Print each package's own output (its end line, coverage, benchmark
+  // results) as it arrives, as `go test` shows it without -v: all but a
+  // bare "PASS" line and bare benchmark names.
+  bool ShowPackageLines = false;
   Writer* TextOut = nullptr;                 // console text (required)
   PackageObserver* OnPackageDone = nullptr;  // optional
   plumet::Logger* Logger = nullptr;          // log records (required)
@@ -78,6 +83,17 @@ class TestAnalysis {
   std::vector<TestId> Passed;   // one entry per "pass" test event, in arrival order
   std::vector<TestId> Failed;   // likewise for "fail"
   std::vector<TestId> Skipped;  // likewise for "skip"
+  // Tests without a result when their package's own result arrived, or
+  // when the stream ended (a timeout, a panic, os.Exit), in the order found;
+  // each at most once. With ShowFailures each gets a live failure block,
+  // followed by the package's output after the test's last event.
+  std::vector<TestId> Unfinished;
+  // Packages that a line outside the events reported as not run
+  // ("FAIL\tpkg [build failed]"), in stream order.
+  std::vector<PackageFailLine> PackageFailLines;
+  // The "# pkg" blocks `go test` wrote to its standard error; set by the
+  // source once the stream has ended.
+  std::vector<BuildBlock> StderrBuildBlocks;
   std::map<std::string, int64_t> UnhandledActionCount;
   bool BuildFailed = false;
   int64_t GoodJSONLines = 0;
@@ -111,6 +127,17 @@ class TestAnalysis {
   // The action of the test's first "pass", "fail" or "skip" event; empty
   // when it has none. Cheaper than scanning TestEvents.
   std::string_view TestResult(TestId id) const;
+  // The Elapsed of that event, as Go measured the test; nullopt when absent.
+  std::optional<double> TestElapsed(TestId id) const;
+  // The time of the test's first event, when it has one.
+  std::optional<Instant> TestStart(TestId id) const;
+  // The outputs of the package's own events (no test) that arrived after
+  // the test's last event, in order: where a panic or a timeout's goroutine
+  // dump goes. Valid until the next event is applied.
+  std::vector<std::string_view> PackageOutputsAfter(TestId id) const;
+  // Arrival numbers, to order a test's last event against other events.
+  uint32_t TestLastSeq(TestId id) const;
+  uint32_t OtherEventSeq(size_t i) const;
 
   // --- packages with tests; valid while Analyze runs too ---
   // Identifies a package for as long as the analysis lives.
@@ -137,10 +164,19 @@ class TestAnalysis {
   // --- OtherEvents: events lacking a package or a test, in arrival order ---
   size_t NumOtherEvents() const;
   EventView OtherEvent(size_t i) const;
+  // Parts of OtherEvent(i), without building the view: the package it
+  // names (0: none), its action and its output.
+  PackageId OtherEventPackage(size_t i) const;
+  std::string_view OtherEventAction(size_t i) const;
+  std::string_view OtherEventOutput(size_t i) const;
+  // The id of the package named `name`, if any event named it.
+  std::optional<PackageId> FindPackage(std::string_view name) const;
 
  private:
   std::unique_ptr<EventStore> store_;  // every event of the stream
   std::vector<int64_t> unhandled_;     // test events per action id, other than results
+  std::vector<bool> packageEnded_;     // by package id: its own result arrived
+  std::vector<bool> unfinishedSeen_;   // by TestId: in Unfinished
   // The test times, computed at the end of Analyze.
   bool timesComputed_ = false;
   std::vector<double> testSeconds_;  // by TestId
@@ -150,6 +186,9 @@ class TestAnalysis {
   void syncUnhandled();               // UnhandledActionCount from the per-action counters
   void computeTestTimes();
   Status echoLine(std::string_view raw, const Error& err);
+  Status packageLine(std::string_view out);
+  // Adds package pkg's tests that have no result to Unfinished.
+  Status findUnfinished(uint32_t pkg);
 };
 
 // Span between the earliest and latest timestamp of `events` in nanoseconds,

@@ -20,6 +20,7 @@
 #include "base/io.h"
 #include "base/process.h"
 #include "base/signals.h"
+#include "run/build_output.h"
 #include "run/sources.h"
 
 namespace plumet {
@@ -140,10 +141,10 @@ void drain(Reader& in) {
   }
 }
 
-// Copies the child's standard error to ours as it arrives. After a failed
-// write it goes on reading and dropping, so the child never blocks on a full
-// pipe.
-void copyStderr(Reader& in, Logger& log) {
+// Copies the child's standard error to ours as it arrives, and keeps its
+// "# pkg" blocks of build output for the reports. After a failed write it
+// goes on reading and dropping, so the child never blocks on a full pipe.
+void copyStderr(Reader& in, Logger& log, BuildBlockCollector& blocks) {
   std::vector<char> buf(kCopyBufferSize);
   bool failed = false;
   for (;;) {
@@ -153,6 +154,7 @@ void copyStderr(Reader& in, Logger& log) {
       return;
     }
     if (*n == 0) return;
+    blocks.Feed(std::string_view(buf.data(), *n));
     if (failed) continue;
     if (auto w = Stderr().Write(std::string_view(buf.data(), *n)); !w) {
       log.Error("subprocess stderr copy err", {{"err", w.error()}});
@@ -254,8 +256,9 @@ Status processFromSubcommand(const ChildRun& run, TestAnalysis& a) {
   PipeReader errPipe(child.StderrPipe().Get(), abandoned);
   GroupStopper stopper(child.Pid());
   Latch errDone;
+  BuildBlockCollector stderrBlocks;
   std::thread stderrTask([&] {
-    copyStderr(errPipe, log);
+    copyStderr(errPipe, log, stderrBlocks);
     errDone.Set();
   });
 
@@ -309,6 +312,7 @@ Status processFromSubcommand(const ChildRun& run, TestAnalysis& a) {
   }
   closed.Set();
   analysisTask.join();
+  a.StderrBuildBlocks = stderrBlocks.Take();
 
   if (!analysisErr) {
     log.Error("error reading from go test subprocess",

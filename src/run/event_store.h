@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -72,7 +73,10 @@ class EventStore {
     }
     pkgTables_[ti.pkg].stamp++;
     const TextId act = r.action;
-    if (ti.result == kNone && (act == kPass || act == kFail || act == kSkip)) ti.result = act;
+    if (ti.result == kNone && (act == kPass || act == kFail || act == kSkip)) {
+      ti.result = act;
+      if (ev.Elapsed) ti.elapsed = *ev.Elapsed;
+    }
     return AddedTestEvent{id, act};
   }
 
@@ -113,6 +117,12 @@ class EventStore {
   }
   // The action of the test's first pass, fail or skip event, or kNone.
   TextId TestResult(TestId id) const { return tests_[id].result; }
+  // The Elapsed of that event; nullopt without the event or its Elapsed.
+  std::optional<double> ResultElapsed(TestId id) const {
+    const double e = tests_[id].elapsed;
+    if (std::isnan(e)) return std::nullopt;
+    return e;
+  }
   // The span of the test's events so far in nanoseconds: between the
   // earliest and the latest timestamp, ignoring absent and zero instants.
   int64_t SpanNs(TestId id) const {
@@ -128,6 +138,7 @@ class EventStore {
   // successor, until kNone.
   EventIndex FirstEvent(TestId id) const { return tests_[id].head; }
   EventIndex NextEvent(EventIndex i) const { return rec(i).next; }
+  EventIndex LastEvent(TestId id) const { return tests_[id].tail; }
 
   // --- events ---
   EventView View(EventIndex i) const;
@@ -137,6 +148,12 @@ class EventStore {
   }
   size_t NumOtherEvents() const { return others_.size(); }
   EventIndex OtherEvent(size_t i) const { return others_[i]; }
+  // The package an other event names (0: none), and its action.
+  TextId OtherPackage(EventIndex i) const {
+    const Rec& r = rec(i);
+    return (r.flags & kSubjectPkg) ? r.subject : 0;
+  }
+  TextId Action(EventIndex i) const { return rec(i).action; }
 
   // --- packages with tests, named by their interned path ---
   // Every package id with tests is below this.
@@ -182,6 +199,7 @@ class EventStore {
     uint32_t pkg;             // interned
     uint32_t head, tail;      // first and last record
     uint32_t result = kNone;  // action of the first pass, fail or skip event
+    double elapsed = std::numeric_limits<double>::quiet_NaN();  // its Elapsed; NaN: none
     // Earliest and latest compact timestamp of the test's events so far; a
     // test with another instant (the zero instant, far dates) is walked event
     // by event instead.

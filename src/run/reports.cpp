@@ -100,6 +100,11 @@ void PrintFailuresShort(const TestAnalysis& a) {
     std::string line = fmt::format("--- FAIL {} {}\n", a.TestPackage(id), a.TestName(id));
     if (!check(a.TextOut->Write(line))) return;
   }
+  for (TestId id : a.Unfinished) {
+    std::string line =
+        fmt::format("--- FAIL {} {} (unfinished)\n", a.TestPackage(id), a.TestName(id));
+    if (!check(a.TextOut->Write(line))) return;
+  }
   if (!a.BuildFailed) return;
   if (!check(a.TextOut->Write("BUILD FAILED\n"))) return;
   for (size_t i = 0; i < a.NumOtherEvents(); i++) {
@@ -118,6 +123,14 @@ Status PrintFailureBlock(const TestAnalysis& a, TestId id) {
   // One write per output, nothing added: each carries its own line end, and
   // a whole write never interleaves with log records on the same stream.
   for (std::string_view out : a.TestOutputs(id)) {
+    if (auto s = a.TextOut->Write(out); !s) return s;
+  }
+  return {};
+}
+
+Status PrintUnfinishedBlock(const TestAnalysis& a, TestId id) {
+  if (auto s = PrintFailureBlock(a, id); !s) return s;
+  for (std::string_view out : a.PackageOutputsAfter(id)) {
     if (auto s = a.TextOut->Write(out); !s) return s;
   }
   return {};

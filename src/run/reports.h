@@ -24,9 +24,14 @@ std::vector<TestTime> SlowPackages(const TestAnalysis& a);
 // first failed output write is returned.
 Status PrintFailureBlock(const TestAnalysis& a, TestId id);
 
+// The live failure block of unfinished test `id`: the same as for a failed
+// test, followed by the package's output after the test's last event.
+Status PrintUnfinishedBlock(const TestAnalysis& a, TestId id);
+
 // The 20 slowest tests and 10 slowest packages, to a.TextOut.
 void PrintSlows(const TestAnalysis& a);
-// One "--- FAIL" line per failed test, then the build output if the build failed.
+// One "--- FAIL" line per failed test, one ending in " (unfinished)" per
+// unfinished test, then the build output if the build failed.
 void PrintFailuresShort(const TestAnalysis& a);
 
 }  // namespace plumet

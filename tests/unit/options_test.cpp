@@ -363,8 +363,15 @@ TEST(OptionsTable, UsageLines) {
             "-version t|f\tprint version info and exit\n"
             "-init X\tset up .plumet config file with push-url\n"
             "-send-logs X\tsend logs to server for each test (never|error|always) (default: "
-            "never) (env: PLUMET_SENDLOG)\n");
-  EXPECT_EQ(OptionTable().size(), 19u);
+            "never) (env: PLUMET_SENDLOG)\n"
+            "-junit-out X\tpath to write JUnit XML report to (may end in .gz) (env: "
+            "PLUMET_JUNIT_OUT)\n"
+            "-md-out X\tpath to write Markdown summary to (may end in .gz) (env: PLUMET_MD_OUT)\n"
+            "-gha t|f\tGitHub Actions: annotate failed tests, append Markdown summary to "
+            "GITHUB_STEP_SUMMARY (env: PLUMET_GHA)\n"
+            "-pkg-lines t|f\tprint each package's own lines as go test does (ok/FAIL, "
+            "coverage, benchmarks) (env: PLUMET_PKG_LINES)\n");
+  EXPECT_EQ(OptionTable().size(), 23u);
   EXPECT_EQ(std::string(kUsageTrailer).size(), 295u);
 }
 

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run/analysis.h"
+#include "summary/ci_model.h"
+#include "summary/package_files.h"
+
+namespace plumet {
+
+// GitHub Actions shows at most this many error annotations of one step.
+inline constexpr size_t kMaxAnnotations = 10;
+
+// One GitHub Actions error annotation.
+struct Annotation {
+  std::string file;  // relative to the repository root; empty: no file and line
+  int line = 0;
+  std::string title;
+  std::string message;
+};
+
+// The annotations of `run`: the first `max`, most useful first: packages
+// that failed as a whole (a build failure hides all of a package's tests),
+// failed tests, unfinished tests. Each points at the first test-file
+// location in the failure's output, resolved through `files`.
+struct Annotations {
+  std::vector<Annotation> shown;
+  size_t total = 0;  // shown and left out
+};
+Annotations MakeAnnotations(const TestAnalysis& a, const CiRun& run, const PackageFiles& files,
+                            size_t max = kMaxAnnotations);
+// The packages of the tests among the first `max` annotations, whose
+// directories MakeAnnotations looks up.
+std::vector<std::string> AnnotatedPackages(const CiRun& run, size_t max = kMaxAnnotations);
+
+// The workflow command of `an`: "::error file=F,line=N,title=T::MESSAGE"
+// and a line feed, with the message and property escapes.
+std::string FormatAnnotation(const Annotation& an);
+// A workflow command's message: '%', CR and LF escaped.
+std::string EscapeCommandData(std::string_view s);
+// A workflow command's property value: also ':' and ','.
+std::string EscapeCommandProperty(std::string_view s);
+
+}  // namespace plumet

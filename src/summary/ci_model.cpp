@@ -1,0 +1,321 @@
+// SPDX-License-Identifier: MIT
+#include "summary/ci_model.h"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "run/build_output.h"
+
+namespace plumet {
+
+namespace {
+
+bool isContinuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The length a UTF-8 lead byte announces; 1 for anything else.
+size_t sequenceLength(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0xF0 && u < 0xF8) return 4;
+  if (u >= 0xE0) return u < 0xF0 ? 3 : 1;
+  if (u >= 0xC0) return 2;
+  return 1;
+}
+
+// The packages of a run, found by the analysis's package id or by name.
+class Packages {
+ public:
+  explicit Packages(const TestAnalysis& a) : a_(a) {}
+  CiPackage& Get(TestAnalysis::PackageId id) {
+    if (byId_.size() <= id) byId_.resize(id + 1, kNone);
+    if (byId_[id] == kNone) byId_[id] = add(a_.PackageName(id));
+    return *list_[byId_[id]];
+  }
+  CiPackage& Get(std::string_view name) {
+    if (auto id = a_.FindPackage(name)) return Get(*id);
+    auto it = byName_.find(std::string(name));
+    if (it == byName_.end()) it = byName_.emplace(std::string(name), add(name)).first;
+    return *list_[it->second];
+  }
+  CiPackage* Find(std::string_view name) {
+    if (auto id = a_.FindPackage(name); id && *id < byId_.size() && byId_[*id] != kNone) {
+      return list_[byId_[*id]].get();
+    }
+    auto it = byName_.find(std::string(name));
+    return it == byName_.end() ? nullptr : list_[it->second].get();
+  }
+  std::vector<std::unique_ptr<CiPackage>>& List() { return list_; }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t add(std::string_view name) {
+    list_.push_back(std::make_unique<CiPackage>());
+    list_.back()->name = std::string(name);
+    return list_.size() - 1;
+  }
+  const TestAnalysis& a_;
+  std::vector<std::unique_ptr<CiPackage>> list_;
+  std::vector<size_t> byId_;
+  std::unordered_map<std::string, size_t> byName_;  // names no event gave
+};
+
+void noteStart(CiPackage& p, const std::optional<Instant>& t) {
+  if (!t || t->IsZero()) return;
+  if (!p.start || t->Before(*p.start)) p.start = *t;
+}
+
+void setProblem(CiPackage& p, std::string_view reason) {
+  if (p.problem == CiProblem::BuildFailed) return;
+  p.problem = reason == "build failed" ? CiProblem::BuildFailed : CiProblem::SetupFailed;
+  p.problemReason = std::string(reason);
+}
+
+// The package's tests with their outcomes and times.
+void addTests(const TestAnalysis& a, TestAnalysis::PackageId id, CiPackage& p) {
+  std::span<const TestId> ids = a.PackageTests(id);
+  p.tests.reserve(p.tests.size() + ids.size());
+  for (TestId t : ids) {
+    // A result is "pass", "fail" or "skip": the first letter tells.
+    const std::string_view r = a.TestResult(t);
+    CiOutcome o = CiOutcome::Unfinished;
+    switch (r.empty() ? '\0' : r.front()) {
+      case 'p':
+        o = CiOutcome::Passed;
+        p.passed++;
+        break;
+      case 'f':
+        o = CiOutcome::Failed;
+        p.failed++;
+        break;
+      case 's':
+        o = CiOutcome::Skipped;
+        p.skipped++;
+        break;
+      default:
+        p.unfinished++;
+    }
+    std::optional<double> elapsed = a.TestElapsed(t);
+    const double secs = elapsed ? *elapsed : a.TestTime(t).value_or(0.0);
+    p.tests.push_back({t, o, std::max(secs, 0.0)});
+  }
+  if (!ids.empty()) noteStart(p, a.TestStart(ids.front()));
+}
+
+// Gives each package that did not build or set up its build output: the
+// blocks of the build its own result names, else the blocks of its test
+// build, else the blocks no package claims (a dependency that failed), else
+// its own output.
+void attachBuildOutput(const TestAnalysis& a, Packages& pkgs, const std::vector<BuildBlock>& blocks,
+                       const std::unordered_map<std::string, std::string>& failedBuild) {
+  std::vector<bool> claimed(blocks.size());
+  for (auto& p : pkgs.List()) {
+    if (p->problem != CiProblem::BuildFailed && p->problem != CiProblem::SetupFailed) continue;
+    auto fb = failedBuild.find(p->name);
+    for (size_t i = 0; i < blocks.size(); i++) {
+      const bool named = fb != failedBuild.end() && blocks[i].importPath == fb->second;
+      if (named || BuildPackage(blocks[i].importPath) == p->name) {
+        p->problemText += blocks[i].text;
+        claimed[i] = true;
+      }
+    }
+  }
+  for (size_t i = 0; i < blocks.size(); i++) {
+    if (!claimed[i] && pkgs.Find(BuildPackage(blocks[i].importPath)) != nullptr) claimed[i] = true;
+  }
+  for (auto& p : pkgs.List()) {
+    if (p->problem != CiProblem::BuildFailed && p->problem != CiProblem::SetupFailed) continue;
+    if (!p->problemText.empty()) continue;
+    for (size_t i = 0; i < blocks.size(); i++) {
+      if (!claimed[i]) p->problemText += blocks[i].text;
+    }
+    if (!p->problemText.empty()) continue;
+    for (size_t i : p->outputs) p->problemText += a.OtherEvent(i).Output;
+  }
+}
+
+}  // namespace
+
+CiRun BuildCiRun(const TestAnalysis& a) {
+  Packages pkgs(a);
+  for (TestAnalysis::PackageId id : a.PackagesWithTests()) addTests(a, id, pkgs.Get(id));
+
+  // The packages' own events, and the build output sent as events. Only
+  // their results and first events need the whole view.
+  BuildBlockCollector eventBlocks;
+  std::unordered_map<std::string, std::string> failedBuild;
+  std::vector<bool> seen;
+  for (size_t i = 0; i < a.NumOtherEvents(); i++) {
+    const TestAnalysis::PackageId id = a.OtherEventPackage(i);
+    const std::string_view action = a.OtherEventAction(i);
+    const std::string_view output = a.OtherEventOutput(i);
+    if (id == 0) {
+      if (action == "build-output") eventBlocks.Feed(output);
+      continue;
+    }
+    CiPackage& p = pkgs.Get(id);
+    if (seen.size() <= id) seen.resize(id + 1);
+    if (!seen[id]) {
+      seen[id] = true;
+      noteStart(p, a.OtherEvent(i).Time);
+    }
+    if (!output.empty()) {
+      p.outputs.push_back(i);
+      if (output.starts_with("FAIL\t")) {
+        auto line = ParsePackageFailLine(output.substr(0, output.find('\n')));
+        if (line && line->package == p.name) setProblem(p, line->reason);
+      }
+    }
+    if (action == "pass" || action == "fail" || action == "skip") {
+      const EventView ev = a.OtherEvent(i);
+      p.result = ev.Action;
+      p.elapsed = ev.Elapsed;
+      if (!ev.FailedBuild.empty()) {
+        setProblem(p, "build failed");
+        failedBuild[p.name] = std::string(ev.FailedBuild);
+      }
+    }
+  }
+  for (const PackageFailLine& line : a.PackageFailLines)
+    setProblem(pkgs.Get(line.package), line.reason);
+
+  std::vector<BuildBlock> blocks = a.StderrBuildBlocks;
+  for (BuildBlock& b : eventBlocks.Take()) blocks.push_back(std::move(b));
+  attachBuildOutput(a, pkgs, blocks, failedBuild);
+
+  // A package that failed on its own, with none of its tests failing:
+  // TestMain, os.Exit outside a test, a panic in another goroutine.
+  for (auto& p : pkgs.List()) {
+    if (p->problem != CiProblem::None || p->result != "fail" || p->failed + p->unfinished != 0) {
+      continue;
+    }
+    p->problem = CiProblem::PackageFailed;
+    p->problemReason = "package failed";
+    for (size_t i : p->outputs) p->problemText += a.OtherEvent(i).Output;
+  }
+
+  CiRun run;
+  std::sort(pkgs.List().begin(), pkgs.List().end(),
+            [](const auto& x, const auto& y) { return x->name < y->name; });
+  run.packages.reserve(pkgs.List().size());
+  for (auto& p : pkgs.List()) {
+    run.passed += p->passed;
+    run.failed += p->failed;
+    run.skipped += p->skipped;
+    run.unfinished += p->unfinished;
+    run.cases += p->Cases();
+    run.failures += p->Failures();
+    run.errors += p->Errors();
+    run.problems += p->problem != CiProblem::None ? 1 : 0;
+    run.packages.push_back(std::move(*p));
+  }
+  run.wallNs = a.LastTime.Sub(a.FirstTime);
+  return run;
+}
+
+std::string ProblemCaseName(const CiPackage& p) {
+  std::string_view name = p.name;
+  if (size_t slash = name.rfind('/'); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
+  return fmt::format("{} [{}]", name, p.problemReason);
+}
+
+void CappedText::Append(std::string_view s) {
+  if (headText_.size() < head_) {
+    const size_t n = std::min(s.size(), head_ - headText_.size());
+    headText_.append(s.substr(0, n));
+    s.remove_prefix(n);
+  }
+  tailText_.append(s);
+  // Trimmed in steps, so that each byte is moved a few times at most.
+  if (tailText_.size() > 2 * tail_ + 4096) {
+    const size_t drop = tailText_.size() - tail_;
+    tailText_.erase(0, drop);
+    dropped_ += drop;
+  }
+}
+
+std::string CappedText::Finish() {
+  if (tailText_.size() > tail_) {
+    dropped_ += tailText_.size() - tail_;
+    tailText_.erase(0, tailText_.size() - tail_);
+  }
+  if (dropped_ == 0) return headText_ + tailText_;
+  // A character cut in two loses both halves.
+  size_t lead = headText_.size();
+  for (size_t back = 1; back <= 3 && back <= headText_.size(); back++) {
+    const char c = headText_[headText_.size() - back];
+    if (isContinuation(c)) continue;
+    if (sequenceLength(c) > back) lead = headText_.size() - back;
+    break;
+  }
+  dropped_ += headText_.size() - lead;
+  headText_.resize(lead);
+  size_t skip = 0;
+  while (skip < 3 && skip < tailText_.size() && isContinuation(tailText_[skip])) skip++;
+  dropped_ += skip;
+  std::string out = std::move(headText_);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  out += fmt::format("[... {} bytes left out ...]\n", dropped_);
+  out.append(tailText_, skip);
+  return out;
+}
+
+void AppendFailureText(const TestAnalysis& a, const CiPackage& p, const CiTest& t,
+                       CappedText& cap) {
+  for (std::string_view out : a.TestOutputs(t.id)) cap.Append(out);
+  if (t.outcome != CiOutcome::Unfinished) return;
+  // The package's output events are in arrival order: those after the
+  // test's last event are a tail of them.
+  const uint32_t last = a.TestLastSeq(t.id);
+  auto from = std::partition_point(p.outputs.begin(), p.outputs.end(),
+                                   [&](size_t i) { return a.OtherEventSeq(i) < last; });
+  for (auto it = from; it != p.outputs.end(); ++it) cap.Append(a.OtherEvent(*it).Output);
+}
+
+std::vector<std::string_view> MessageLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    size_t indent = line.find_first_not_of(" \t");
+    if (indent == std::string_view::npos) continue;
+    line.remove_prefix(indent);
+    if (line.starts_with("=== ") || line.starts_with("--- FAIL: ") ||
+        line.starts_with("--- SKIP: ") || line.starts_with("--- PASS: ")) {
+      continue;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string SkipReason(const TestAnalysis& a, TestId id, size_t max) {
+  std::string text;
+  for (std::string_view out : a.TestOutputs(id)) {
+    text.append(out);
+    if (text.size() > 4 * max) break;  // enough to fill `max`
+  }
+  std::string reason;
+  for (std::string_view line : MessageLines(text)) {
+    if (!reason.empty()) reason += '\n';
+    reason.append(line);
+    if (reason.size() >= max) break;
+  }
+  return std::string(CutUTF8(reason, max));
+}
+
+std::string_view CutUTF8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && isContinuation(s[n])) n--;
+  return s.substr(0, n);
+}
+
+}  // namespace plumet

@@ -1,0 +1,250 @@
+// SPDX-License-Identifier: MIT
+// The Markdown summary for CI job pages (GitHub's job summary, or any file
+// a CI system shows). GitHub renders <details> and <summary>; everything
+// taken from the tests is escaped or fenced so that it cannot change the
+// page's structure.
+#include "summary/markdown.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/duration.h"
+#include "base/io.h"
+#include "summary/out_builder.h"
+
+namespace plumet {
+
+namespace {
+
+// How much of a test's output a summary shows.
+constexpr size_t kExcerptHead = 3 * 1024;
+constexpr size_t kExcerptTail = 1024;
+// Room kept for the closing lines and the notes on what was left out.
+constexpr size_t kReserve = 2048;
+constexpr size_t kNameBytes = 300;
+constexpr size_t kSlowest = 10;
+
+// Text for inline HTML (the <summary> line): markup characters as entities.
+void appendHTML(std::string& out, std::string_view s) {
+  for (char c : CutUTF8(s, kNameBytes)) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\n':
+      case '\r':
+        out += ' ';
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+// Text for a table cell: also no pipe, and no Markdown emphasis or code.
+void appendCell(std::string& out, std::string_view s) {
+  std::string html;
+  appendHTML(html, s);
+  for (char c : html) {
+    if (c == '|' || c == '\\' || c == '`' || c == '*' || c == '_' || c == '[' || c == ']') {
+      out += '\\';
+    }
+    out += c;
+  }
+}
+
+std::string seconds(double s) {
+  return fmt::format("{:.3f}s", s);
+}
+
+// One collapsed block: a summary line, then the text fenced.
+std::string detailsBlock(std::string_view summaryHTML, std::string_view text) {
+  std::string out = "<details>\n<summary>";
+  out += summaryHTML;
+  out += "</summary>\n\n";
+  out += FencedBlock(text);
+  out += "\n</details>\n\n";
+  return out;
+}
+
+std::string failureBlock(const TestAnalysis& a, const CiPackage& p, const CiTest& t) {
+  std::string summary = "<code>";
+  appendHTML(summary, p.name);
+  summary += "</code> ";
+  appendHTML(summary, a.TestName(t.id));
+  summary += t.outcome == CiOutcome::Unfinished ? " (unfinished)" : " (" + seconds(t.seconds) + ")";
+  CappedText cap(kExcerptHead, kExcerptTail);
+  AppendFailureText(a, p, t, cap);
+  return detailsBlock(summary, cap.Finish());
+}
+
+std::string problemBlock(const CiPackage& p) {
+  std::string summary = "<code>";
+  appendHTML(summary, p.name);
+  summary += "</code> ";
+  appendHTML(summary, p.problemReason);
+  CappedText cap(kExcerptHead, kExcerptTail);
+  cap.Append(p.problemText);
+  return detailsBlock(summary, cap.Finish());
+}
+
+std::string slowestTable(const TestAnalysis& a, const CiRun& run) {
+  struct Slow {
+    double secs;
+    const CiPackage* p;
+    TestId id;
+  };
+  // The slowest so far, slowest first; a test enters only when it beats
+  // the last of them.
+  std::vector<Slow> top;
+  top.reserve(kSlowest + 1);
+  for (const CiPackage& p : run.packages) {
+    for (const CiTest& t : p.tests) {
+      if (top.size() == kSlowest && t.seconds <= top.back().secs) continue;
+      Slow s{t.seconds, &p, t.id};
+      top.insert(std::upper_bound(top.begin(), top.end(), s,
+                                  [](const Slow& x, const Slow& y) { return x.secs > y.secs; }),
+                 s);
+      if (top.size() > kSlowest) top.pop_back();
+    }
+  }
+  if (top.empty()) return {};
+  std::string out = "#### Slowest tests\n\n| Time | Test | Package |\n| ---: | --- | --- |\n";
+  for (const Slow& s : top) {
+    out += "| " + seconds(s.secs) + " | ";
+    appendCell(out, a.TestName(s.id));
+    out += " | ";
+    appendCell(out, s.p->name);
+    out += " |\n";
+  }
+  return out + "\n";
+}
+
+// Appends blocks under `title` while they fit in `room` bytes; says how
+// many of the `count` did not. `block(i)` makes the i-th.
+template <typename MakeBlock>
+void appendSection(std::string& out, std::string_view title, size_t count, size_t room,
+                   std::string_view what, MakeBlock block) {
+  if (count == 0) return;
+  out += title;
+  const size_t limit = out.size() + room;
+  size_t shown = 0;
+  for (; shown < count; shown++) {
+    std::string b = block(shown);
+    if (out.size() + b.size() > limit) break;
+    out += b;
+  }
+  if (shown < count) {
+    out += fmt::format("_{} more {} left out to keep this summary under 1 MiB._\n\n", count - shown,
+                       what);
+  }
+}
+
+}  // namespace
+
+std::string FencedBlock(std::string_view text) {
+  size_t longest = 0, run = 0;
+  for (char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  const std::string fence(std::max<size_t>(3, longest + 1), '`');
+  std::string out = fence + "text\n";
+  out += text;
+  if (!text.empty() && !text.ends_with('\n')) out += '\n';
+  out += fence + "\n";
+  return out;
+}
+
+std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_view note) {
+  std::string out = "### Test results\n\n";
+  out += "| Passed | Failed | Skipped | Unfinished | Packages | Wall time |\n";
+  out += "| ---: | ---: | ---: | ---: | ---: | ---: |\n";
+  out += fmt::format("| {} | {} | {} | {} | {} | {} |\n\n", run.passed, run.failed, run.skipped,
+                     run.unfinished, run.packages.size(),
+                     FormatDuration(run.wallNs / 1000000 * 1000000));
+  if (!note.empty()) {
+    out += note;
+    out += "\n\n";
+  }
+
+  // The package failures are made first, so that the room left for the
+  // failed tests is known; those are made only while they fit.
+  std::vector<std::string> problems;
+  size_t problemBytes = 0;
+  for (const CiPackage& p : run.packages) {
+    if (p.problem == CiProblem::None) continue;
+    problems.push_back(problemBlock(p));
+    problemBytes += problems.back().size();
+  }
+  struct Failure {
+    const CiPackage* p;
+    const CiTest* t;
+  };
+  std::vector<Failure> failures;
+  for (const CiPackage& p : run.packages) {
+    for (const CiTest& t : p.tests) {
+      if (t.outcome == CiOutcome::Failed || t.outcome == CiOutcome::Unfinished) {
+        failures.push_back({&p, &t});
+      }
+    }
+  }
+  const std::string slowest = slowestTable(a, run);
+
+  const size_t used = out.size() + slowest.size() + kReserve;
+  const size_t budget = kMarkdownLimit - std::min(kMarkdownLimit, used);
+  // The package failures may take half of it.
+  const size_t problemRoom = std::min(problemBytes + 1024, budget / 2);
+  appendSection(out, "#### Failed tests\n\n", failures.size(), budget - problemRoom,
+                "failed or unfinished tests",
+                [&](size_t i) { return failureBlock(a, *failures[i].p, *failures[i].t); });
+  appendSection(out, "#### Packages that failed as a whole\n\n", problems.size(), problemRoom,
+                "failed packages", [&](size_t i) { return problems[i]; });
+  out += slowest;
+  return out;
+}
+
+Status maybeDoMarkdownOut(Logger& log, std::string_view pattern,
+                          std::optional<std::string_view> commitHash, std::string_view md) {
+  auto out = outBuilder(log, pattern, "md-out", commitHash);
+  if (!out) return Fail(out.error());
+  Status st = out->writer().Write(md);
+  if (!st) log.Error("error writing markdown summary", {{"err", st.error()}});
+  return st;
+}
+
+Status AppendStepSummary(Logger& log, const std::string& path, std::string_view md) {
+  Status st;
+  if (path.find('\0') != std::string::npos) {
+    st = Fail(ErrnoError("open " + path, EINVAL));
+  } else {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd.Valid()) {
+      st = Fail(ErrnoError("open " + path, errno));
+    } else {
+      FdWriter w(fd.Get());
+      st = w.Write(md);
+      if (Status c = fd.Close(); st && !c) st = c;
+    }
+  }
+  if (!st) {
+    log.Error("could not append job summary", {{"path", path}, {"err", st.error()}});
+    return st;
+  }
+  log.Info("wrote", {{"name", "gha-summary"}, {"path", path}});
+  return st;
+}
+
+}  // namespace plumet

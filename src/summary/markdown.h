@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "run/analysis.h"
+#include "summary/ci_model.h"
+
+namespace plumet {
+
+// GitHub shows a job summary of at most 1 MiB; the summary stays below.
+inline constexpr size_t kMarkdownLimit = 1000 * 1000;
+
+// The Markdown summary of `run` for a CI job page: a table of totals, each
+// failed or unfinished test with an excerpt of its output in a collapsed
+// block, the packages that failed as a whole, and the 10 slowest tests. It
+// stays under kMarkdownLimit bytes and says what it left out. `note`, when
+// not empty, is a paragraph added after the totals.
+std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_view note = {});
+
+// A fenced code block holding `text` that no line of it can close: the
+// fence is longer than any run of backticks in it.
+std::string FencedBlock(std::string_view text);
+
+// Writes `md` to the output named by path pattern `pattern` (name
+// "md-out"), logging its own failure.
+Status maybeDoMarkdownOut(Logger& log, std::string_view pattern,
+                          std::optional<std::string_view> commitHash, std::string_view md);
+
+// Appends `md` to the file at `path` (GitHub's GITHUB_STEP_SUMMARY, which
+// other steps write too: never truncated), creating it if need be. Logs its
+// own failure.
+Status AppendStepSummary(Logger& log, const std::string& path, std::string_view md);
+
+}  // namespace plumet
