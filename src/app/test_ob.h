@@ -29,8 +29,11 @@ struct testOb {
   bool sourceIsGzip = false;
   std::string copyOutPath;        // path pattern
   std::vector<std::string> args;  // pass-through arguments for `go test`
-  std::string csvOutPath;         // path pattern
-  std::string jsonOutPath;        // path pattern
+  // Further `go test` argument lists run after `args` into the same analysis
+  // (a shard whose package list is too long for one command line).
+  std::vector<std::vector<std::string>> nextArgs;
+  std::string csvOutPath;   // path pattern
+  std::string jsonOutPath;  // path pattern
   std::string postURL;
   std::map<std::string, std::string> headers;
   HttpClient client;

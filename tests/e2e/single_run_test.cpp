@@ -405,7 +405,7 @@ struct InProcessRun {
     a.Logger = ob.logger.get();
     a.TextOut = &textOut;
   }
-  ChildRun child() const { return ChildRun{ob.logger.get(), ob.args, nullptr}; }
+  ChildRun child() const { return ChildRun{ob.logger.get(), ob.args, nullptr, {}}; }
 };
 
 TEST(SingleRunSourceTest, SubcommandErrorText) {

@@ -398,8 +398,15 @@ TEST(OptionsTable, UsageLines) {
             "-version t|f\tprint version info and exit\n"
             "-init X\tset up .plumet config file with push-url\n"
             "-send-logs X\tsend logs to server for each test (never|error|always) (default: "
-            "never) (env: PLUMET_SENDLOG)\n");
-  EXPECT_EQ(OptionTable().size(), 19u);
+            "never) (env: PLUMET_SENDLOG)\n"
+            "-shard X\trun only shard I/N (1-based) of the packages, split by recorded package "
+            "times (env: PLUMET_SHARD)\n"
+            "-shard-times X\tpath of earlier CSV or JSON summaries giving package times for "
+            "-shard and -shard-plan (comma-separated list or glob, may end in .gz) (env: "
+            "PLUMET_SHARD_TIMES)\n"
+            "-shard-plan X\tprint the plan for N shards as a GitHub Actions matrix and exit "
+            "(env: PLUMET_SHARD_PLAN)\n");
+  EXPECT_EQ(OptionTable().size(), 22u);
   EXPECT_EQ(std::string(kUsageTrailer).size(), 295u);
 }
 
