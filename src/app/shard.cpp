@@ -78,13 +78,14 @@ PackageSeconds readTimes(Logger& log, const std::string& spec) {
   return out;
 }
 
+// Seconds as a duration, to the millisecond.
 LogValue seconds(double s) {
-  return LogValue::Duration(static_cast<int64_t>(std::llround(s * 1e9)));
+  return LogValue::Duration(std::llround(s * 1e3) * int64_t{1000000});
 }
 
 }  // namespace
 
-ShardPlan planForArgs(const testOb& ob, int count, const std::string& timesPaths) {
+ShardPlan planForArgs(const testOb& ob, int count, const std::string& timesPaths, size_t& timed) {
   Logger& log = loggerOf(ob);
   const GoTestArgSplit split = SplitGoTestArgs(ob.args);
   auto listed = ListTestPackages(log, split);
@@ -93,15 +94,16 @@ ShardPlan planForArgs(const testOb& ob, int count, const std::string& timesPaths
   const PackageSeconds recorded = readTimes(log, timesPaths);
   size_t estimated = 0;
   std::vector<WeightedPackage> weighed = WeighPackages(*listed, recorded, estimated);
-  log.Info("shard plan", {{"packages", listed->size()},
-                          {"timed", listed->size() - estimated},
-                          {"untimed", estimated},
-                          {"shards", count}});
+  timed = listed->size() - estimated;
+  log.Info(
+      "shard plan",
+      {{"packages", listed->size()}, {"timed", timed}, {"untimed", estimated}, {"shards", count}});
   return PlanShards(std::move(weighed), count);
 }
 
 void shardPlanMode(const testOb& ob, const ShardChoice& choice) {
-  const ShardPlan plan = planForArgs(ob, choice.planCount, choice.timesPaths);
+  size_t timed = 0;
+  const ShardPlan plan = planForArgs(ob, choice.planCount, choice.timesPaths, timed);
   if (Status s = Stdout().Write(PlanMatrixJSON(plan)); !s) {
     Fatal(fmt::format("shard-plan: could not write the plan, {}", s.error().message()));
   }
@@ -111,7 +113,8 @@ void shardPlanMode(const testOb& ob, const ShardChoice& choice) {
 void shardRun(testOb& ob, const ShardChoice& choice) {
   Logger& log = loggerOf(ob);
   const ShardSpec spec = *choice.shard;
-  const ShardPlan plan = planForArgs(ob, spec.count, choice.timesPaths);
+  size_t timed = 0;
+  const ShardPlan plan = planForArgs(ob, spec.count, choice.timesPaths, timed);
   const PlannedShard& mine = plan.shards[static_cast<size_t>(spec.index - 1)];
   const std::string name = fmt::format("{}/{}", spec.index, spec.count);
   size_t all = 0;
@@ -120,11 +123,16 @@ void shardRun(testOb& ob, const ShardChoice& choice) {
     log.Info("shard has no packages, nothing to run", {{"shard", name}, {"of", all}});
     return;
   }
-  log.Info("shard", {{"shard", name},
-                     {"packages", mine.packages.size()},
-                     {"of", all},
-                     {"predicted", seconds(mine.seconds)},
-                     {"lowerBound", seconds(plan.LowerBound())}});
+  if (timed > 0) {
+    log.Info("shard", {{"shard", name},
+                       {"packages", mine.packages.size()},
+                       {"of", all},
+                       {"predicted", seconds(mine.seconds)},
+                       {"lowerBound", seconds(plan.LowerBound())}});
+  } else {
+    // Without history the weights are no times.
+    log.Info("shard", {{"shard", name}, {"packages", mine.packages.size()}, {"of", all}});
+  }
   log.Debug("shard packages", {{"packages", mine.packages}});
 
   // The packages in place of the patterns, in as many `go test` runs as it

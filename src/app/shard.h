@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -18,9 +19,10 @@ struct ShardChoice {
 
 // The plan for `count` shards of the packages `go test` would test with
 // ob.args, weighed by the package times of the summaries `timesPaths` names.
-// Ends the process with status 1 when the packages cannot be listed or a
-// summary cannot be read; a summary that is not there is logged and skipped.
-ShardPlan planForArgs(const testOb& ob, int count, const std::string& timesPaths);
+// `timed` gets the number of packages with a recorded time. Ends the process
+// with status 1 when the packages cannot be listed or a summary cannot be
+// read; a summary that is not there is logged and skipped.
+ShardPlan planForArgs(const testOb& ob, int count, const std::string& timesPaths, size_t& timed);
 
 // Writes the plan for choice.planCount shards: the matrix to standard output,
 // the line of predicted times to standard error.

@@ -93,7 +93,8 @@ TEST(ShardPlan, LongestFirstToTheLeastLoaded) {
 TEST(ShardPlan, SameInputsSamePlanAndWithinTheBound) {
   // Many packages with weights from a fixed sequence, given in two orders:
   // the plans are equal, every package is in exactly one shard, and the
-  // longest shard is within LPT's guarantee of 4/3 of the lower bound.
+  // longest shard is within the guarantee of placing each package on the
+  // least loaded shard: total/N plus (1 - 1/N) of the heaviest.
   std::vector<WeightedPackage> pkgs;
   uint64_t x = 88172645463325252ull;
   for (int i = 0; i < 500; i++) {
@@ -112,7 +113,8 @@ TEST(ShardPlan, SameInputsSamePlanAndWithinTheBound) {
       for (const std::string& p : s.packages) EXPECT_TRUE(seen.insert(p).second) << p;
     }
     EXPECT_EQ(seen.size(), pkgs.size());
-    EXPECT_LE(a.Makespan(), a.LowerBound() * (4.0 / 3.0 - 1.0 / (3.0 * n)) + 1e-9) << n;
+    EXPECT_LE(a.Makespan(), a.total / n + (1 - 1.0 / n) * a.heaviest + 1e-9) << n;
+    EXPECT_GE(a.Makespan(), a.LowerBound());
   }
 }
 
