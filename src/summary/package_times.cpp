@@ -29,7 +29,9 @@ namespace {
 class Tally {
  public:
   void Add(std::string_view pkg, std::string_view name, double seconds) {
-    tests_[std::string(pkg)].emplace_back(std::string(name), seconds);
+    auto it = tests_.find(pkg);
+    if (it == tests_.end()) it = tests_.emplace(std::string(pkg), Tests{}).first;
+    it->second.emplace_back(std::string(name), seconds);
   }
   // Ends one summary (one document): its package times join the others.
   void EndSummary() {
@@ -57,7 +59,8 @@ class Tally {
   }
 
  private:
-  std::map<std::string, std::vector<std::pair<std::string, double>>> tests_;
+  using Tests = std::vector<std::pair<std::string, double>>;
+  std::map<std::string, Tests, std::less<>> tests_;
   std::map<std::string, std::pair<double, int>> seen_;
 };
 
@@ -113,7 +116,11 @@ Result<std::vector<std::string>> csvRecord(std::string_view text, size_t& pos, s
     if (c == '"' && fieldStart) {
       quoted = true;
     } else {
-      fields.back() += c;
+      // The rest of an unquoted field at once.
+      size_t end = text.find_first_of(",\r\n", pos);
+      if (end == std::string_view::npos) end = text.size();
+      fields.back().append(text.data() + pos - 1, end - pos + 1);
+      pos = end;
     }
     fieldStart = false;
   }
@@ -155,6 +162,10 @@ Result<PackageSeconds> parseCSV(std::string_view text) {
 Status parseDocument(const simdjson::dom::element& doc, Tally& tally) {
   simdjson::dom::object packages;
   if (doc["packages"].get_object().get(packages) != simdjson::SUCCESS) {
+    if (doc["Action"].error() == simdjson::SUCCESS) {
+      return Fail(ErrorKind::parse,
+                  "a go test -json event stream, not a summary (-csv-out or -json-out writes one)");
+    }
     return Fail(ErrorKind::parse, "no \"packages\" object");
   }
   for (auto [pkg, value] : packages) {

@@ -77,6 +77,9 @@ TEST(PackageTimes, DamageIsAnErrorSayingWhere) {
       {doc.substr(0, 30), "document 1: cut short"},
       {doc + "\n" + doc.substr(0, 20), "document 2: cut short"},
       {R"({"packages":[]})", "document 1: no \"packages\" object"},
+      {R"({"Action":"start","Package":"m/a"})",
+       "document 1: a go test -json event stream, not a summary (-csv-out or -json-out writes "
+       "one)"},
       {R"({"packages":{"m/a":{}}})", "document 1: package \"m/a\": no \"tests\" list"},
       {R"({"packages":{"m/a":{"tests":[{"name":"T","elapsed":"1"}]}}})",
        "document 1: package \"m/a\": test 1: no \"name\" text and \"elapsed\" seconds"},
