@@ -105,5 +105,26 @@ TEST(ShardFakeGo, FiveThousandPackagesRunInPartsIntoOneAnalysis) {
             std::string::npos);
 }
 
+TEST(ShardFakeGo, FailedListingEndsTheRun) {
+  TempDir d;
+  std::string go =
+      d.Write("bin/go", testing::ReadFile(testing::FixtureDir() + "/fakego/replay.sh"));
+  std::filesystem::permissions(go, std::filesystem::perms::owner_all);
+  RunOptions o;
+  o.cwd = d.path();
+  const char* path = std::getenv("PATH");
+  o.env = {{"PATH", d.Path("bin") + ":" + (path ? path : "")},
+           {"FAKE_GO_STDERR", "go: cannot find main module"},
+           {"FAKE_GO_EXIT", "1"}};
+  RunResult r = RunPlumet({"-shard", "1/2", "-count", "1"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("go: cannot find main module\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("level=ERROR msg=\"shard: could not list the packages, '[go list -e -f "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" .]' failed with 1\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("subprocess done"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace plumet
