@@ -297,12 +297,12 @@ std::string Logger::Format(Level level, std::string_view msg, std::initializer_l
   return formatText(opts_, level, msg, attrs, loc, now);
 }
 
-std::shared_ptr<Logger> slogBuild(bool verbose, bool jsontext) {
+std::shared_ptr<Logger> slogBuild(bool verbose, bool jsontext, Writer* out) {
   Logger::Options opts;
   opts.minLevel = verbose ? Level::Debug : Level::Info;
   opts.addSource = verbose;
   opts.format = jsontext ? Logger::Format::Json : Logger::Format::Text;
-  return std::make_shared<Logger>(opts, Stdout());
+  return std::make_shared<Logger>(opts, out != nullptr ? *out : Stdout());
 }
 
 Logger& DefaultLogger() {

@@ -118,9 +118,10 @@ class Logger {
   Writer* out_;
 };
 
-// Builds the tool's logger on standard output: debug level and source
-// locations when `verbose`, JSON lines when `jsontext`, text lines otherwise.
-std::shared_ptr<Logger> slogBuild(bool verbose, bool jsontext);
+// Builds the tool's logger on `out` (standard output unless given): debug
+// level and source locations when `verbose`, JSON lines when `jsontext`, text
+// lines otherwise.
+std::shared_ptr<Logger> slogBuild(bool verbose, bool jsontext, Writer* out = nullptr);
 
 // The process-wide default logger: until SetDefaultLogger is called, a classic
 // logger on standard error at info level.

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "app/run_mode.h"
+#include "app/shard.h"
+#include "app/shard_plan.h"
 #include "app/test_ob.h"
 #include "base/error.h"
 #include "base/exit.h"
@@ -65,6 +67,13 @@ constexpr OptionSpec kOptions[] = {
      "GitHub Actions: annotate failed tests, append Markdown summary to GITHUB_STEP_SUMMARY"},
     {"pkg-lines", "PLUMET_PKG_LINES", B, "", false,
      "print each package's own lines as go test does (ok/FAIL, coverage, benchmarks)"},
+    {"shard", "PLUMET_SHARD", S, "", false,
+     "run only shard I/N (1-based) of the packages, split by recorded package times"},
+    {"shard-times", "PLUMET_SHARD_TIMES", S, "", false,
+     "path of earlier CSV or JSON summaries giving package times for -shard and -shard-plan "
+     "(comma-separated list or glob, may end in .gz)"},
+    {"shard-plan", "PLUMET_SHARD_PLAN", S, "", false,
+     "print the plan for N shards as a GitHub Actions matrix and exit"},
 };
 
 // The name of the option `name` of kind `kind`, looked up in the table while
@@ -151,6 +160,30 @@ SendLogMode sendLogMode(const std::string& name) {
   return it->second;
 }
 
+// The sharding options, checked: a bad value, or sharding together with a
+// capture to read or a backtest, ends the process.
+ShardChoice shardChoice(const bflagset& flags, const std::string& planText,
+                        const std::string& sourcePath, bool backtest) {
+  ShardChoice c;
+  c.timesPaths = flags.GetString(stringOpt("shard-times"));
+  const std::string shardText = flags.GetString(stringOpt("shard"));
+  if (!shardText.empty()) {
+    Result<ShardSpec> spec = ParseShardSpec(shardText);
+    if (!spec) fail(spec.error().message());
+    c.shard = *spec;
+  }
+  if (!planText.empty()) {
+    Result<int> n = ParseShardCount(planText);
+    if (!n) fail(fmt::format("shard-plan: {}", n.error().message()));
+    c.planCount = *n;
+  }
+  if (!c.shard && c.planCount == 0) return c;
+  if (c.shard && c.planCount > 0) fail("shard and shard-plan cannot be used together");
+  if (!sourcePath.empty()) fail("shard and shard-plan list packages to test; they cannot read -i");
+  if (backtest) fail("shard and shard-plan cannot be used with the backtest options");
+  return c;
+}
+
 }  // namespace
 
 const char kUsageTrailer[] =
@@ -224,8 +257,11 @@ int Main(int argc, char** argv) {
   ob.sendLogMode = sendLogMode(flags.GetString(stringOpt("send-logs")));
 
   // From here on every record, fatal ones included, goes through this logger.
+  // A shard plan keeps standard output for the plan alone.
+  const std::string planText = flags.GetString(stringOpt("shard-plan"));
   ob.logger =
-      slogBuild(flags.GetBool(boolOpt("plumet-verbose")), flags.GetBool(boolOpt("plumet-jsonlog")));
+      slogBuild(flags.GetBool(boolOpt("plumet-verbose")), flags.GetBool(boolOpt("plumet-jsonlog")),
+                planText.empty() ? nullptr : &Stderr());
   SetDefaultLogger(ob.logger);
 
   ob.sourcePath = flags.GetString(stringOpt("i"));
@@ -255,10 +291,14 @@ int Main(int argc, char** argv) {
     count = static_cast<int32_t>(*n);
   }
 
+  const ShardChoice shard =
+      shardChoice(flags, planText, ob.sourcePath,
+                  !oneHash.empty() || !since.empty() || count > 0 || !afterCommit.empty());
+
   if (!token.empty()) ob.headers["Authorization"] = "Bearer " + token;
   ob.client.insecure = insecure;
 
-  runMode(ob, RunModeChoice{oneHash, since, count, afterCommit});
+  runMode(ob, RunModeChoice{oneHash, since, count, afterCommit, shard});
   return 0;
 }
 

@@ -136,8 +136,9 @@ Status TestAnalysis::echoLine(std::string_view raw, const Error& err) {
 }
 
 Status TestAnalysis::Analyze(Reader& in) {
-  unhandled_.clear();
-  UnhandledActionCount.clear();
+  // A further stream adds to what the ones before it left; the test times
+  // are computed afresh over all of them at its end.
+  timesComputed_ = false;
 
   // Counts and applies the lines in stream order, on this thread.
   class Sink final : public LineSink {

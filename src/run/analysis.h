@@ -63,7 +63,9 @@ class PackageObserver {
 };
 
 // The analysis of one test2json event stream. The creator sets the
-// configuration fields, calls Analyze once, and then only reads.
+// configuration fields, calls Analyze, and then only reads. Calling Analyze
+// again with a further stream (another `go test` of the same run) analyses
+// the two as one.
 class TestAnalysis {
  public:
   // --- configuration, set by the creator before Analyze ---

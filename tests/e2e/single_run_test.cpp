@@ -407,7 +407,7 @@ struct InProcessRun {
     a.Logger = ob.logger.get();
     a.TextOut = &textOut;
   }
-  ChildRun child() const { return ChildRun{ob.logger.get(), ob.args, nullptr}; }
+  ChildRun child() const { return ChildRun{ob.logger.get(), ob.args, nullptr, {}}; }
 };
 
 TEST(SingleRunSourceTest, SubcommandErrorText) {

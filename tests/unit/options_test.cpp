@@ -370,8 +370,15 @@ TEST(OptionsTable, UsageLines) {
             "-gha t|f\tGitHub Actions: annotate failed tests, append Markdown summary to "
             "GITHUB_STEP_SUMMARY (env: PLUMET_GHA)\n"
             "-pkg-lines t|f\tprint each package's own lines as go test does (ok/FAIL, "
-            "coverage, benchmarks) (env: PLUMET_PKG_LINES)\n");
-  EXPECT_EQ(OptionTable().size(), 23u);
+            "coverage, benchmarks) (env: PLUMET_PKG_LINES)\n"
+            "-shard X\trun only shard I/N (1-based) of the packages, split by recorded package "
+            "times (env: PLUMET_SHARD)\n"
+            "-shard-times X\tpath of earlier CSV or JSON summaries giving package times for "
+            "-shard and -shard-plan (comma-separated list or glob, may end in .gz) (env: "
+            "PLUMET_SHARD_TIMES)\n"
+            "-shard-plan X\tprint the plan for N shards as a GitHub Actions matrix and exit "
+            "(env: PLUMET_SHARD_PLAN)\n");
+  EXPECT_EQ(OptionTable().size(), 26u);
   EXPECT_EQ(std::string(kUsageTrailer).size(), 295u);
 }
 
