@@ -27,8 +27,11 @@ class GzipReader final : public Reader {
 };
 
 // Compresses into `dst` (which must outlive it) as one gzip member at level 6
-// with the header 1f 8b 08 00 00 00 00 00 00 ff. Close writes the remaining
-// data and the trailer; it must be called once, after the last Write.
+// with the header 1f 8b 08 00 00 00 00 00 00 ff, which the first Write (or
+// Close) writes at once. The data is compressed in blocks on all cores and
+// reaches `dst` block by block; a failed write of `dst` is returned by the
+// Write or Close that came upon it. Close writes the remaining data and the
+// trailer; it must be called once, after the last Write.
 class GzipWriter final : public Writer {
  public:
   explicit GzipWriter(Writer& dst);
