@@ -14,9 +14,12 @@ namespace plumet {
 // the first member's header at once (an empty source fails with "EOF", a
 // wrong one with "gzip: invalid header"); later damage (bad data, checksum or
 // length mismatch, truncation: "unexpected EOF") is returned by Read.
+// With `ownThread`, a thread of its own reads `src` and inflates ahead of
+// Read, which waits only when nothing is ready: for sources whose reads
+// always return (files); a pipe that may stay silent is read inline.
 class GzipReader final : public Reader {
  public:
-  static Result<std::unique_ptr<GzipReader>> Open(Reader& src);
+  static Result<std::unique_ptr<GzipReader>> Open(Reader& src, bool ownThread = true);
   ~GzipReader() override;
   Result<size_t> Read(std::span<char> buf) override;
 
