@@ -324,6 +324,9 @@ const std::map<std::string, double>& TestAnalysis::PackageTestTimes() const {
 size_t TestAnalysis::NumOtherEvents() const {
   return store_->NumOtherEvents();
 }
+std::vector<std::pair<const char*, size_t>> TestAnalysis::StoreMemoryUse() const {
+  return store_->MemoryUse();
+}
 EventView TestAnalysis::OtherEvent(size_t i) const {
   return store_->View(store_->OtherEvent(i));
 }

@@ -165,6 +165,8 @@ class TestAnalysis {
 
   // --- OtherEvents: events lacking a package or a test, in arrival order ---
   size_t NumOtherEvents() const;
+  // The bytes the event store holds, by kind (see EventStore::MemoryUse).
+  std::vector<std::pair<const char*, size_t>> StoreMemoryUse() const;
   EventView OtherEvent(size_t i) const;
   // Parts of OtherEvent(i), without building the view: the package it
   // names (0: none), its action and its output.

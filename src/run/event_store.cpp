@@ -33,6 +33,24 @@ EventStore::EventStore() {
   }
 }
 
+std::vector<std::pair<const char*, size_t>> EventStore::MemoryUse() const {
+  size_t pkgs = pkgTables_.capacity() * sizeof(PkgTable);
+  for (const PkgTable& pt : pkgTables_) {
+    pkgs += pt.slots.capacity() * sizeof(TestSlot) + pt.ids.capacity() * sizeof(TestId);
+  }
+  const size_t sides = others_.capacity() * sizeof(others_[0]) +
+                       elapsed_.capacity() * sizeof(elapsed_[0]) +
+                       failedBuild_.capacity() * sizeof(failedBuild_[0]) +
+                       bigTimes_.capacity() * sizeof(bigTimes_[0]);
+  return {{"event records", blocks_.size() * (sizeof(Rec) << kRecBlockBits)},
+          {"output text", outputs_.Bytes()},
+          {"tests", tests_.Bytes()},
+          {"test names", names_.Bytes()},
+          {"tests by package", pkgs},
+          {"interned texts", strings_.Bytes()},
+          {"side tables", sides + kRecent * sizeof(RecentTest)}};
+}
+
 void EventStore::grow(PkgTable& pt) {
   std::vector<TestSlot> old(pt.slots.size() * 2, TestSlot{0, 0});
   old.swap(pt.slots);

@@ -168,6 +168,10 @@ class EventStore {
     return pkg < pkgTables_.size() ? pkgTables_[pkg].stamp : 0;
   }
 
+  // The bytes the store holds, by kind, in the order of the parts of the
+  // store: labels and counts.
+  std::vector<std::pair<const char*, size_t>> MemoryUse() const;
+
  private:
   enum RecFlags : uint8_t {
     kHasTime = 1,     // Time present, in timeNs/offsetMin
@@ -238,7 +242,7 @@ class EventStore {
   uint32_t count_ = 0;
   textstore::Arena outputs_;
   textstore::Interner strings_;
-  std::vector<TestInfo> tests_;
+  textstore::BlockVector<TestInfo> tests_;
   std::vector<PkgTable> pkgTables_;
   textstore::Arena names_;  // test names, stored once per test
   std::vector<uint32_t> others_;
