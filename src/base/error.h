@@ -69,6 +69,13 @@ inline std::unexpected<Error> Fail(Error e) {
 
 // An io error whose text is `what` followed by ": " and strerror(errnum),
 // or strerror alone when `what` is empty.
+// Wraps `cause` under a new text (typically the cause's text with context
+// around it); the result keeps `cause` recognisable through Is().
+inline Error Wrap(Error cause, std::string message) {
+  ErrorKind k = cause.kind();
+  return Error(k, std::move(message), std::move(cause));
+}
+
 Error ErrnoError(std::string_view what, int errnum);
 
 // Fixed error values shared across modules.

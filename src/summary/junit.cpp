@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/utf8.h"
+#include "summary/csv_rows.h"
 #include "summary/out_builder.h"
 #include "summary/pieces.h"
 
