@@ -14,7 +14,7 @@ VERSION := $(shell sed -n 's/^project.plumet VERSION \([0-9.]*\).*/\1/p' CMakeLi
 DEB = $(BUILD)/plumet_$(VERSION)_$(shell dpkg --print-architecture 2>/dev/null).deb
 
 .PHONY: all deps build plumet dist demo test asan tsan install uninstall deb deb-check \
-	format format-check lint bench clean
+	format format-check lint bench bench-shard clean
 
 all: build
 
@@ -86,6 +86,11 @@ format-check lint: deps
 
 bench: build
 	@bench/run.sh $(BUILD)
+
+# The shard planning: its time for 10,000 packages and its plans against the
+# lower bound.
+bench-shard: build
+	$(BUILD)/bench/shard_plan_bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

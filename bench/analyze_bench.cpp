@@ -3,10 +3,16 @@
 // prints the counts. Console text is dropped; log records go to standard
 // error.
 //
-// Usage: analyze_bench FILE
+// With --memory, also the bytes the event store holds by kind, and the
+// process's peak resident size, as a table.
+//
+// Usage: analyze_bench [--memory] FILE
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "base/io.h"
 #include "base/log.h"
@@ -21,13 +27,15 @@ class NullWriter final : public plumet::Writer {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: analyze_bench FILE\n");
+  const bool memory = argc == 3 && std::string_view(argv[1]) == "--memory";
+  if (argc != 2 && !memory) {
+    std::fprintf(stderr, "usage: analyze_bench [--memory] FILE\n");
     return 2;
   }
-  plumet::UniqueFd fd(open(argv[1], O_RDONLY | O_CLOEXEC));
+  const char* path = argv[argc - 1];
+  plumet::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) {
-    std::perror(argv[1]);
+    std::perror(path);
     return 1;
   }
   NullWriter text;
@@ -42,5 +50,26 @@ int main(int argc, char** argv) {
   std::printf("good=%lld bad=%lld tests=%zu other=%zu failed=%zu ok=%d\n",
               static_cast<long long>(a.GoodJSONLines), static_cast<long long>(a.NonJSONLines),
               a.NumTests(), a.NumOtherEvents(), a.Failed.size(), s.has_value() ? 1 : 0);
+  if (memory) {
+    struct stat st {};
+    fstat(fd.Get(), &st);
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    const double in = static_cast<double>(st.st_size);
+    size_t total = 0;
+    std::printf("%-20s %10s %9s\n", "store part", "MB", "/input");
+    for (auto [name, bytes] : a.StoreMemoryUse()) {
+      total += bytes;
+      std::printf("%-20s %10.1f %9.3f\n", name, static_cast<double>(bytes) / 1048576,
+                  static_cast<double>(bytes) / in);
+    }
+    const double peak = static_cast<double>(ru.ru_maxrss) * 1024;
+    std::printf("%-20s %10.1f %9.3f\n", "store total", static_cast<double>(total) / 1048576,
+                static_cast<double>(total) / in);
+    std::printf("%-20s %10.1f %9.3f\n", "rest of the process",
+                (peak - static_cast<double>(total)) / 1048576,
+                (peak - static_cast<double>(total)) / in);
+    std::printf("%-20s %10.1f %9.3f\n", "peak RSS", peak / 1048576, peak / in);
+  }
   return s ? 0 : 1;
 }

@@ -5,7 +5,11 @@
 // timestamps with +01:00, Z and -05:00 offsets, escapes and non-ASCII text in
 // the output.
 //
-// Usage: gen_capture SIZE_MB SEED OUTPUT
+// The second shape ("spread") has other proportions: most packages hold many
+// tiny tests with at most one short output line, the others a few tests
+// that print long lines.
+//
+// Usage: gen_capture SIZE_MB SEED OUTPUT [bench|spread]
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +52,9 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 
 class Gen {
  public:
-  Gen(uint64_t seed, FILE* out) : rng_(seed), out_(out) { buf_.reserve(1 << 20); }
+  Gen(uint64_t seed, FILE* out, bool spread) : rng_(seed), out_(out), spread_(spread) {
+    buf_.reserve(1 << 20);
+  }
   ~Gen() { flush(); }
 
   size_t written() const { return written_; }
@@ -69,6 +75,10 @@ class Gen {
       return;
     }
     event("start", "", nullptr);
+    if (spread_) {
+      spreadPackage();
+      return;
+    }
     int tests = 3 + static_cast<int>(rng_.Below(20));
     bool failed = false;
     std::vector<std::string> paused;
@@ -82,15 +92,13 @@ class Gen {
       output(name, "=== CONT  " + name + "\n");
       failed |= finish(name, 0);
     }
-    output("", failed ? "FAIL\n" : "PASS\n");
-    double el = 0.1 + static_cast<double>(rng_.Below(5000)) / 1000;
-    output("", std::string(failed ? "FAIL" : "ok  ") + "\t" + pkg_ + "\t" + fmt3(el) + "s\n");
-    event(failed ? "fail" : "pass", "", &el);
+    endPackage(failed);
   }
 
  private:
   Rng rng_;
   FILE* out_;
+  bool spread_;
   std::string buf_;
   size_t written_ = 0;
   std::string pkg_;
@@ -280,6 +288,49 @@ class Gen {
     return failed;
   }
 
+  void endPackage(bool failed) {
+    output("", failed ? "FAIL\n" : "PASS\n");
+    double el = 0.1 + static_cast<double>(rng_.Below(5000)) / 1000;
+    output("", std::string(failed ? "FAIL" : "ok  ") + "\t" + pkg_ + "\t" + fmt3(el) + "s\n");
+    event(failed ? "fail" : "pass", "", &el);
+  }
+
+  // Many tiny tests with at most a short line each, or a few tests that
+  // print long lines.
+  void spreadPackage() {
+    bool failed = false;
+    if (rng_.Chance(0.85)) {
+      int tests = 50 + static_cast<int>(rng_.Below(250));
+      for (int t = 0; t < tests; t++) {
+        std::string name = testName() + "_" + std::to_string(t);
+        event("run", name, nullptr);
+        output(name, "=== RUN   " + name + "\n");
+        if (rng_.Chance(0.3)) output(name, "    ok\n");
+        failed |= finish(name, 0);
+      }
+    } else {
+      int tests = 1 + static_cast<int>(rng_.Below(3));
+      for (int t = 0; t < tests; t++) {
+        std::string name = testName();
+        event("run", name, nullptr);
+        output(name, "=== RUN   " + name + "\n");
+        int lines = 20 + static_cast<int>(rng_.Below(200));
+        for (int i = 0; i < lines; i++) {
+          std::string l = logLine();
+          l.pop_back();
+          size_t width = 100 + rng_.Below(500);
+          while (l.size() < width) {
+            l += " field" + std::to_string(rng_.Below(100)) + "=" +
+                 std::to_string(rng_.Below(100000));
+          }
+          output(name, l + "\n");
+        }
+        failed |= finish(name, 0);
+      }
+    }
+    endPackage(failed);
+  }
+
   void buildFailure() {
     std::string ip = pkg_ + " [" + pkg_ + ".test]";
     line("build-output", "", nullptr, "# " + ip + "\n", ip);
@@ -294,8 +345,9 @@ class Gen {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: gen_capture SIZE_MB SEED OUTPUT\n");
+  const bool spread = argc == 5 && std::string_view(argv[4]) == "spread";
+  if ((argc != 4 && argc != 5) || (argc == 5 && !spread && std::string_view(argv[4]) != "bench")) {
+    std::fprintf(stderr, "usage: gen_capture SIZE_MB SEED OUTPUT [bench|spread]\n");
     return 2;
   }
   size_t target = static_cast<size_t>(std::strtoull(argv[1], nullptr, 10)) << 20;
@@ -306,7 +358,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   {
-    Gen g(seed, out);
+    Gen g(seed, out, spread);
     for (int p = 0; g.written() < target; p++) g.Package(p);
   }
   if (std::fclose(out) != 0) {

@@ -12,7 +12,11 @@
 # wall time and the largest peak RSS are reported. Then, on
 # the 500 MB capture, the cost of the summary files: `plumet -i FILE` against
 # the same run writing the CSV and JSON summaries (-csv-out/-json-out), plain
-# and gzipped, in RUNS interleaved rounds. Use a Release build.
+# and gzipped, in RUNS interleaved rounds. Also: `plumet -i` on the 50 MB
+# capture gzipped against plain, peak RSS over the input size on a second
+# capture shape (gen_capture's "spread": many tiny tests, a few tests with long
+# output lines) as well, and the event store's bytes by kind (analyze_bench
+# --memory). Use a Release build.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:?usage: bench/run.sh BUILD_DIR [RUNS]}" && pwd)"
@@ -25,7 +29,16 @@ for mb in 50 500; do
     echo "generating $out/cap$mb.json" >&2
     "$build/bench/gen_capture" "$mb" 1 "$out/cap$mb.json"
   fi
+  # The second shape: many tiny tests, a few tests with long output lines.
+  if [ ! -s "$out/spread$mb.json" ]; then
+    echo "generating $out/spread$mb.json" >&2
+    "$build/bench/gen_capture" "$mb" 1 "$out/spread$mb.json" spread
+  fi
 done
+# The gzip input case: the 50 MB capture compressed by gzip at level 6.
+if [ ! -s "$out/cap50.json.gz" ]; then
+  gzip -6 -c "$out/cap50.json" >"$out/cap50.json.gz"
+fi
 
 # plumet takes the git state of its working directory; run everything from an
 # empty directory outside any repository so that this costs the same each time.
@@ -108,6 +121,38 @@ for name in (main, "simdjson_floor"):
              " (target within 10%)" if name == main else ""))
 if not have_plumet:
     print("note: %s/plumet does not read captures yet; measured analyze_bench only" % build)
+    sys.exit(0)
+
+# gzip input: the same 50 MB stream read compressed and plain, in turn.
+gz, plain = caps[50] + ".gz", caps[50]
+t = {gz: [], plain: []}
+for rnd in range(runs + 1):
+    for _ in range(reps[50]):
+        for f in (gz, plain):
+            w = run([build + "/plumet", "-i", f])
+            if rnd > 0:
+                t[f].append(w)
+print("plumet -i cap50.json.gz / -i cap50.json: %.2fx by best times, %.2fx by medians "
+      "(target <= 1.25x)" % (min(t[gz]) / min(t[plain]),
+                             statistics.median(t[gz]) / statistics.median(t[plain])))
+
+# Peak RSS over the input size on both shapes, and where the event store's
+# bytes go.
+print()
+print("%-22s %10s %9s" % ("plumet -i", "maxRSS_MB", "RSS/size"))
+for shape in ("cap", "spread"):
+    for mb in (50, 500):
+        f = "%s/%s%d.json" % (out, shape, mb)
+        k = peak_kib([build + "/plumet", "-i", f])
+        print("%-22s %10.1f %9.3f%s" % (os.path.basename(f), k / 1024, k * 1024 / os.path.getsize(f),
+                                       " (target <= 0.35)" if mb == 500 else ""))
+for shape in ("cap", "spread"):
+    f = "%s/%s500.json" % (out, shape)
+    print()
+    print("event store of analyze_bench on %s:" % os.path.basename(f))
+    sys.stdout.flush()
+    subprocess.run([build + "/bench/analyze_bench", "--memory", f], stderr=subprocess.DEVNULL,
+                   check=False, stdout=None)
 PY
 
 # Output overhead: the same 500 MB run with the CSV and JSON summaries written

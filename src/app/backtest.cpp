@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/single_run.h"
+#include "base/exit.h"
 #include "base/io.h"
 #include "base/log.h"
 

@@ -8,6 +8,7 @@
 
 #include "app/backtest.h"
 #include "app/single_run.h"
+#include "base/exit.h"
 #include "base/instant.h"
 #include "base/log.h"
 #include "base/signals.h"
@@ -18,6 +19,10 @@ namespace plumet {
 void runMode(testOb& ob, const RunModeChoice& choice) {
   // Before any thread starts, so that every thread leaves interrupts to it.
   InterruptWatch interrupts;
+  if (choice.shard.planCount > 0) {
+    shardPlanMode(ob, choice.shard);
+    return;
+  }
   if (!choice.backtestOne.empty()) {
     backtestOne(ob, choice.backtestOne);
     return;
@@ -40,6 +45,10 @@ void runMode(testOb& ob, const RunModeChoice& choice) {
   }
   // Without git state the run still goes on; the summaries then carry none.
   if (Result<GitStatus> gs = GetGitStatus(); gs) ob.gitStatus = *gs;
+  if (choice.shard.shard) {
+    shardRun(ob, choice.shard);
+    return;
+  }
   testDoOne(ob);
 }
 

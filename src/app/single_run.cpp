@@ -7,6 +7,7 @@
 
 #include "app/ci_reports.h"
 #include "base/duration.h"
+#include "base/exit.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/signals.h"
@@ -45,7 +46,7 @@ std::optional<std::string> commitHashOf(const testOb& ob) {
 Status analyseSource(const testOb& ob, Logger& log, TestAnalysis& a) {
   if (!ob.sourcePath.empty()) return processFromFile(log, ob.sourcePath, a, ob.sourceIsGzip);
   std::optional<OpenedOutput> copyOut;
-  ChildRun run{&log, ob.args, nullptr};
+  ChildRun run{&log, ob.args, nullptr, ob.nextArgs};
   if (!ob.copyOutPath.empty()) {
     run.openCopyOut = [&]() -> Result<Writer*> {
       const std::optional<std::string> hash = commitHashOf(ob);

@@ -29,12 +29,15 @@ struct testOb {
   bool sourceIsGzip = false;
   std::string copyOutPath;        // path pattern
   std::vector<std::string> args;  // pass-through arguments for `go test`
-  std::string csvOutPath;         // path pattern
-  std::string jsonOutPath;        // path pattern
-  std::string junitOutPath;       // path pattern
-  std::string mdOutPath;          // path pattern
-  bool gha = false;               // GitHub Actions annotations and job summary
-  bool pkgLines = false;          // print each package's own lines as they arrive
+  // Further `go test` argument lists run after `args` into the same analysis
+  // (a shard whose package list is too long for one command line).
+  std::vector<std::vector<std::string>> nextArgs;
+  std::string csvOutPath;    // path pattern
+  std::string jsonOutPath;   // path pattern
+  std::string junitOutPath;  // path pattern
+  std::string mdOutPath;     // path pattern
+  bool gha = false;          // GitHub Actions annotations and job summary
+  bool pkgLines = false;     // print each package's own lines as they arrive
   std::string postURL;
   std::map<std::string, std::string> headers;
   HttpClient client;

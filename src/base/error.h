@@ -67,6 +67,8 @@ inline std::unexpected<Error> Fail(Error e) {
   return std::unexpected<Error>(std::move(e));
 }
 
+// An io error whose text is `what` followed by ": " and strerror(errnum),
+// or strerror alone when `what` is empty.
 // Wraps `cause` under a new text (typically the cause's text with context
 // around it); the result keeps `cause` recognisable through Is().
 inline Error Wrap(Error cause, std::string message) {
@@ -74,8 +76,6 @@ inline Error Wrap(Error cause, std::string message) {
   return Error(k, std::move(message), std::move(cause));
 }
 
-// An io error whose text is `what` followed by ": " and strerror(errnum),
-// or strerror alone when `what` is empty.
 Error ErrnoError(std::string_view what, int errnum);
 
 // Fixed error values shared across modules.

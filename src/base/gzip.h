@@ -14,9 +14,12 @@ namespace plumet {
 // the first member's header at once (an empty source fails with "EOF", a
 // wrong one with "gzip: invalid header"); later damage (bad data, checksum or
 // length mismatch, truncation: "unexpected EOF") is returned by Read.
+// With `ownThread`, a thread of its own reads `src` and inflates ahead of
+// Read, which waits only when nothing is ready: for sources whose reads
+// always return (files); a pipe that may stay silent is read inline.
 class GzipReader final : public Reader {
  public:
-  static Result<std::unique_ptr<GzipReader>> Open(Reader& src);
+  static Result<std::unique_ptr<GzipReader>> Open(Reader& src, bool ownThread = true);
   ~GzipReader() override;
   Result<size_t> Read(std::span<char> buf) override;
 
@@ -27,8 +30,11 @@ class GzipReader final : public Reader {
 };
 
 // Compresses into `dst` (which must outlive it) as one gzip member at level 6
-// with the header 1f 8b 08 00 00 00 00 00 00 ff. Close writes the remaining
-// data and the trailer; it must be called once, after the last Write.
+// with the header 1f 8b 08 00 00 00 00 00 00 ff, which the first Write (or
+// Close) writes at once. The data is compressed in blocks on all cores and
+// reaches `dst` block by block; a failed write of `dst` is returned by the
+// Write or Close that came upon it. Close writes the remaining data and the
+// trailer; it must be called once, after the last Write.
 class GzipWriter final : public Writer {
  public:
   explicit GzipWriter(Writer& dst);

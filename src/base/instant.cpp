@@ -13,11 +13,6 @@ namespace {
 constexpr int64_t kNanosPerSec = 1'000'000'000;
 constexpr int64_t kSecsPerDay = 86'400;
 
-int64_t floorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
 bool isLeap(int64_t y) {
   return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
 }
@@ -31,8 +26,10 @@ int daysIn(int month, int64_t year) {
 // algorithm); exact over the whole int64 year range we use, unlike timegm,
 // which depends on the C library's notion of time_t limits.
 int64_t daysFromCivil(int64_t y, int m, int d) {
+  // Years counted from March, so that the leap day ends the year; eras of
+  // 400 years repeat exactly.
   y -= m <= 2;
-  int64_t era = floorDiv(y, 400);
+  int64_t era = FloorDiv(y, 400);
   int64_t yoe = y - era * 400;
   int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
@@ -44,9 +41,10 @@ struct Date {
   int month, day;
 };
 
+// The inverse of daysFromCivil, in the same March-based eras.
 Date civilFromDays(int64_t z) {
-  z += 719468;
-  int64_t era = floorDiv(z, 146097);
+  z += 719468;  // days from 0000-03-01 to 1970-01-01
+  int64_t era = FloorDiv(z, 146097);
   int64_t doe = z - era * 146097;
   int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
@@ -204,7 +202,7 @@ Instant FromUnixUTC(int64_t unixSec, int32_t nsec) {
 
 Civil ToCivil(const Instant& t) {
   int64_t local = t.unixSec + t.offsetSec;
-  int64_t days = floorDiv(local, kSecsPerDay);
+  int64_t days = FloorDiv(local, kSecsPerDay);
   int secs = int(local - days * kSecsPerDay);
   Date d = civilFromDays(days);
   return Civil{d.year, d.month, d.day, secs / 3600, secs / 60 % 60, secs % 60};
@@ -280,14 +278,6 @@ bool AppendRFC3339Nano(std::string& out, const Instant& t) {
   }
   appendOffset(out, t.offsetSec);
   return true;
-}
-
-Result<std::string> FormatRFC3339Nano(const Instant& t) {
-  std::string out;
-  if (!AppendRFC3339Nano(out, t)) {
-    return Fail(ErrorKind::generic, "Time.MarshalJSON: year outside of range [0,9999]");
-  }
-  return out;
 }
 
 std::string FormatRFC3339Millis(const Instant& t) {

@@ -9,6 +9,14 @@
 
 namespace plumet {
 
+// `a` / `b` rounded toward negative infinity, where C++ rounds toward zero:
+// splits a signed count (nanoseconds, seconds) into whole units and a
+// remainder that is never negative.
+constexpr int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
 // A point in time with nanosecond precision and the UTC offset it was read or
 // made with. Comparisons look only at the point in time, never at the offset.
 // The zero instant, 0001-01-01T00:00:00Z, stands for "unset".
@@ -55,12 +63,9 @@ Civil ToCivil(const Instant& t);
 // offset hours 0-23). The offset is kept.
 Result<Instant> ParseRFC3339(std::string_view s);
 
-// RFC 3339 with up to nine fraction digits, trailing zeros (and a bare point)
-// removed, "Z" for offset zero, else +hh:mm. Fails when the year is outside
-// 0..9999.
-Result<std::string> FormatRFC3339Nano(const Instant& t);
-// Appends the same text; returns false (appending nothing) when the year is
-// outside 0..9999.
+// Appends RFC 3339 with up to nine fraction digits, trailing zeros (and a
+// bare point) removed, "Z" for offset zero, else +hh:mm. Returns false
+// (appending nothing) when the year is outside 0..9999.
 bool AppendRFC3339Nano(std::string& out, const Instant& t);
 
 // RFC 3339 with exactly three fraction digits (truncated, not rounded), as in

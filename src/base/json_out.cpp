@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/quote.h"
+#include "base/utf8.h"
 
 namespace plumet {
 namespace {

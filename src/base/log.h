@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -119,39 +118,14 @@ class Logger {
   Writer* out_;
 };
 
-// Builds the tool's logger on standard output: debug level and source
-// locations when `verbose`, JSON lines when `jsontext`, text lines otherwise.
-std::shared_ptr<Logger> slogBuild(bool verbose, bool jsontext);
+// Builds the tool's logger on `out` (standard output unless given): debug
+// level and source locations when `verbose`, JSON lines when `jsontext`, text
+// lines otherwise.
+std::shared_ptr<Logger> slogBuild(bool verbose, bool jsontext, Writer* out = nullptr);
 
 // The process-wide default logger: until SetDefaultLogger is called, a classic
 // logger on standard error at info level.
 Logger& DefaultLogger();
 void SetDefaultLogger(std::shared_ptr<Logger> logger);
 
-}  // namespace plumet
-
-namespace plumet {
-// Ends the process with `status`, first running the hook set by SetExitHook
-// (at most once; e.g. a backtest returning the working tree to its starting
-// checkout). Every deliberate exit of the tool goes through here.
-[[noreturn]] void ExitProcess(int status);
-void SetExitHook(std::function<void()> hook);
-// Ends the process as signal `sig` would have (the caller's shell sees
-// 128+sig), first running the exit hook as ExitProcess does.
-[[noreturn]] void ExitProcessBySignal(int sig);
-// True once another thread has begun ending the process through ExitProcess.
-bool ExitingOnAnotherThread();
-// Blocks the calling thread for good: for a thread that must not act any
-// more because another thread is ending the process (and running its hook).
-[[noreturn]] void ParkForExit();
-
-// Logs `msg` at error level through the default logger and ends the process
-// with exit status 1 (all writers are unbuffered, so nothing is lost).
-[[noreturn]] void Fatal(std::string_view msg,
-                        std::source_location loc = std::source_location::current());
-// The fatal check: with an error, Fatal(msg); without one, nothing.
-inline void maybefail(const Error* err, std::string_view msg,
-                      std::source_location loc = std::source_location::current()) {
-  if (err != nullptr) Fatal(msg, loc);
-}
 }  // namespace plumet

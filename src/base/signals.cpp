@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/exit.h"
 #include "base/log.h"
 
 namespace plumet {

@@ -13,13 +13,17 @@
 #include <fmt/format.h>
 
 #include "app/run_mode.h"
+#include "app/shard.h"
+#include "app/shard_plan.h"
 #include "app/test_ob.h"
 #include "base/error.h"
+#include "base/exit.h"
 #include "base/instant.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/signals.h"
+#include "base/strconv.h"
 #include "cli/build_info.h"
 #include "summary/send_log.h"
 
@@ -63,6 +67,13 @@ constexpr OptionSpec kOptions[] = {
      "GitHub Actions: annotate failed tests, append Markdown summary to GITHUB_STEP_SUMMARY"},
     {"pkg-lines", "PLUMET_PKG_LINES", B, "", false,
      "print each package's own lines as go test does (ok/FAIL, coverage, benchmarks)"},
+    {"shard", "PLUMET_SHARD", S, "", false,
+     "run only shard I/N (1-based) of the packages, split by recorded package times"},
+    {"shard-times", "PLUMET_SHARD_TIMES", S, "", false,
+     "path of earlier CSV or JSON summaries giving package times for -shard and -shard-plan "
+     "(comma-separated list or glob, may end in .gz)"},
+    {"shard-plan", "PLUMET_SHARD_PLAN", S, "", false,
+     "print the plan for N shards as a GitHub Actions matrix and exit"},
 };
 
 // The name of the option `name` of kind `kind`, looked up in the table while
@@ -149,6 +160,30 @@ SendLogMode sendLogMode(const std::string& name) {
   return it->second;
 }
 
+// The sharding options, checked: a bad value, or sharding together with a
+// capture to read or a backtest, ends the process.
+ShardChoice shardChoice(const bflagset& flags, const std::string& planText,
+                        const std::string& sourcePath, bool backtest) {
+  ShardChoice c;
+  c.timesPaths = flags.GetString(stringOpt("shard-times"));
+  const std::string shardText = flags.GetString(stringOpt("shard"));
+  if (!shardText.empty()) {
+    Result<ShardSpec> spec = ParseShardSpec(shardText);
+    if (!spec) fail(spec.error().message());
+    c.shard = *spec;
+  }
+  if (!planText.empty()) {
+    Result<int> n = ParseShardCount(planText);
+    if (!n) fail(fmt::format("shard-plan: {}", n.error().message()));
+    c.planCount = *n;
+  }
+  if (!c.shard && c.planCount == 0) return c;
+  if (c.shard && c.planCount > 0) fail("shard and shard-plan cannot be used together");
+  if (!sourcePath.empty()) fail("shard and shard-plan list packages to test; they cannot read -i");
+  if (backtest) fail("shard and shard-plan cannot be used with the backtest options");
+  return c;
+}
+
 }  // namespace
 
 const char kUsageTrailer[] =
@@ -170,31 +205,6 @@ std::string VersionText(std::string_view version, std::string_view commit,
 
 std::span<const OptionSpec> OptionTable() {
   return kOptions;
-}
-
-Result<int32_t> parseCount(std::string_view s) {
-  auto err = [&](std::string_view what) {
-    return Fail(ErrorKind::parse, fmt::format("strconv.Atoi: parsing {}: {}", Quote(s), what));
-  };
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return err("invalid syntax");
-  for (char c : digits) {
-    if (c < '0' || c > '9') return err("invalid syntax");
-  }
-  // Digits are known good; a magnitude past 2^31 is out of range whatever follows.
-  constexpr uint64_t kLimit = uint64_t{1} << 31;
-  uint64_t n = 0;
-  for (char c : digits) {
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-    if (n > kLimit) return err("value out of range");
-  }
-  if (!neg && n == kLimit) return err("value out of range");
-  return neg ? static_cast<int32_t>(-static_cast<int64_t>(n)) : static_cast<int32_t>(n);
 }
 
 int Main(int argc, char** argv) {
@@ -247,8 +257,11 @@ int Main(int argc, char** argv) {
   ob.sendLogMode = sendLogMode(flags.GetString(stringOpt("send-logs")));
 
   // From here on every record, fatal ones included, goes through this logger.
+  // A shard plan keeps standard output for the plan alone.
+  const std::string planText = flags.GetString(stringOpt("shard-plan"));
   ob.logger =
-      slogBuild(flags.GetBool(boolOpt("plumet-verbose")), flags.GetBool(boolOpt("plumet-jsonlog")));
+      slogBuild(flags.GetBool(boolOpt("plumet-verbose")), flags.GetBool(boolOpt("plumet-jsonlog")),
+                planText.empty() ? nullptr : &Stderr());
   SetDefaultLogger(ob.logger);
 
   ob.sourcePath = flags.GetString(stringOpt("i"));
@@ -272,15 +285,20 @@ int Main(int argc, char** argv) {
   // The count is checked in every mode, also when it will not be used.
   int32_t count = -1;
   if (!countText.empty()) {
-    Result<int32_t> n = parseCount(countText);
+    // Read as a 32-bit strconv.Atoi would read it.
+    Result<int64_t> n = ParseInt(countText, 32, "Atoi");
     if (!n) fail(fmt::format("backtest-n must be an integer, {}", n.error().message()));
-    count = *n;
+    count = static_cast<int32_t>(*n);
   }
+
+  const ShardChoice shard =
+      shardChoice(flags, planText, ob.sourcePath,
+                  !oneHash.empty() || !since.empty() || count > 0 || !afterCommit.empty());
 
   if (!token.empty()) ob.headers["Authorization"] = "Bearer " + token;
   ob.client.insecure = insecure;
 
-  runMode(ob, RunModeChoice{oneHash, since, count, afterCommit});
+  runMode(ob, RunModeChoice{oneHash, since, count, afterCommit, shard});
   return 0;
 }
 

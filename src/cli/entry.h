@@ -28,9 +28,4 @@ extern const char kUsageTrailer[];
 std::string VersionText(std::string_view version, std::string_view commit,
                         std::string_view buildDate);
 
-// Parses a backtest count: an optional sign and decimal digits fitting a
-// signed 32-bit integer. Error texts read like Go's strconv.Atoi
-// ("strconv.Atoi: parsing \"x\": invalid syntax" or "... value out of range").
-Result<int32_t> parseCount(std::string_view s);
-
 }  // namespace plumet

@@ -8,18 +8,29 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/lines.h"
 #include "base/quote.h"
+#include "base/strconv.h"
+#include "base/utf8.h"
 
 namespace plumet {
 
 namespace {
 
-// Longest configuration line (without its line feed) that is read; a longer
-// one ends the reading, as if the file ended there.
-constexpr size_t kMaxLine = 65535;
-
 Error parseError(std::string message) {
   return Error(ErrorKind::parse, std::move(message));
+}
+
+// The first of `flags` named `name` (a later one of the same name is never
+// found), and its index through `index` when that is not null.
+const bflag* findFlag(const std::vector<bflag>& flags, std::string_view name, size_t* index) {
+  for (size_t i = 0; i < flags.size(); i++) {
+    if (flags[i].name == name) {
+      if (index != nullptr) *index = i;
+      return &flags[i];
+    }
+  }
+  return nullptr;
 }
 
 [[noreturn]] void unknownFlag() {
@@ -32,13 +43,6 @@ Error parseError(std::string message) {
 void usort::Sort() {
   std::sort(parts.begin(), parts.end(),
             [](const usagePart& a, const usagePart& b) { return a.ord < b.ord; });
-}
-
-Result<bool> parseBool(std::string_view x) {
-  std::string lower = ToLower(x);
-  if (lower == "1" || lower == "t" || lower == "true") return true;
-  if (lower == "0" || lower == "f" || lower == "false") return false;
-  return Fail(ErrBadBool());
 }
 
 void bflagset::StringFlag(std::string name, std::string envvar, std::string defaultValue,
@@ -67,23 +71,11 @@ void bflagset::Register(std::span<const OptionSpec> table) {
 }
 
 const bflag* bflagset::findBool(std::string_view name, size_t* index) const {
-  for (size_t i = 0; i < boolflags.size(); i++) {
-    if (boolflags[i].name == name) {
-      if (index != nullptr) *index = i;
-      return &boolflags[i];
-    }
-  }
-  return nullptr;
+  return findFlag(boolflags, name, index);
 }
 
 const bflag* bflagset::findString(std::string_view name, size_t* index) const {
-  for (size_t i = 0; i < stringflags.size(); i++) {
-    if (stringflags[i].name == name) {
-      if (index != nullptr) *index = i;
-      return &stringflags[i];
-    }
-  }
-  return nullptr;
+  return findFlag(stringflags, name, index);
 }
 
 Status bflagset::EnvOrDefault() {
@@ -118,41 +110,14 @@ Status bflagset::EnvOrDefault() {
 }
 
 Status bflagset::ParseFile(Reader& fin) {
-  std::string buf;
-  size_t start = 0;  // start of the current, unfinished line in buf
-  bool eof = false;
+  // A line over the limit or a failing read ends the input silently: the
+  // lines before it stay recorded.
+  LineReader lines(fin);
   int lineNo = 0;
-  char chunk[16384];
-  while (true) {
-    size_t nl = buf.find('\n', start);
-    std::string_view line;
-    if (nl != std::string::npos) {
-      line = std::string_view(buf).substr(start, nl - start);
-    } else if (buf.size() - start > kMaxLine) {
-      return {};  // over-long line: stop reading, keep what was recorded
-    } else if (!eof) {
-      buf.erase(0, start);
-      start = 0;
-      Result<size_t> n = fin.Read(chunk);
-      if (!n) return {};  // a failing reader ends the input silently
-      if (*n == 0) {
-        eof = true;
-      } else {
-        buf.append(chunk, *n);
-      }
-      continue;
-    } else if (start < buf.size()) {
-      line = std::string_view(buf).substr(start);  // last line without a line feed
-    } else {
-      return {};
-    }
-    if (line.size() > kMaxLine) return {};
-    start = nl == std::string::npos ? buf.size() : nl + 1;
+  while (std::optional<std::string_view> next = lines.Next()) {
     lineNo++;
-
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    line = TrimSpace(line);
+    // Blank lines and comments count for the line numbers only.
+    std::string_view line = TrimSpace(*next);
     if (line.empty() || line.front() == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
@@ -175,16 +140,19 @@ Status bflagset::ParseFile(Reader& fin) {
       return Fail(parseError(fmt::format(":{} {} did not match any flags", lineNo, name)));
     }
   }
+  return {};
 }
 
 ParsedArgs bflagset::ParseFlagsErr(const std::vector<std::string>& args) {
   ParsedArgs r;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& arg = args[i];
+    // "-" alone and one-letter words are no options: passed through as is.
     if (arg.size() < 2) {
       r.remainder.push_back(arg);
       continue;
     }
+    // Everything after "--" belongs to the wrapped command, unread.
     if (arg == "--") {
       r.remainder.insert(r.remainder.end(), args.begin() + static_cast<ptrdiff_t>(i) + 1,
                          args.end());
@@ -194,6 +162,7 @@ ParsedArgs bflagset::ParseFlagsErr(const std::vector<std::string>& args) {
       r.remainder.push_back(arg);
       continue;
     }
+    // One dash or two mean the same; "=value" may follow the name.
     std::string_view name = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
     std::optional<std::string_view> value;
     if (size_t eq = name.find('='); eq != std::string_view::npos) {
@@ -202,6 +171,7 @@ ParsedArgs bflagset::ParseFlagsErr(const std::vector<std::string>& args) {
     }
     size_t idx = 0;
     if (findBool(name, &idx) != nullptr) {
+      // A bare bool option flips its default; it never takes the next word.
       bool v = !booldefaults[idx];
       if (value) {
         Result<bool> b = parseBool(*value);
@@ -224,10 +194,11 @@ ParsedArgs bflagset::ParseFlagsErr(const std::vector<std::string>& args) {
       }
       stringvals[std::string(name)] = std::move(v);
     } else if (name == "h" || name == "help") {
+      // Help is answered and the reading goes on: later arguments still count.
       (void)WriteUsage(out);
       r.err = ErrUsagePrinted();
     } else {
-      r.remainder.push_back(arg);
+      r.remainder.push_back(arg);  // an option of the wrapped command
     }
   }
   return r;

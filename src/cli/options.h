@@ -106,8 +106,4 @@ class bflagset {
   int ord = 0;
 };
 
-// Parses a boolean word after Unicode lower-casing: "1", "t", "true" give
-// true; "0", "f", "false" give false; anything else is ErrBadBool.
-Result<bool> parseBool(std::string_view x);
-
 }  // namespace plumet

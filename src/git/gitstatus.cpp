@@ -4,15 +4,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "base/exit.h"
+#include "base/lines.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/strconv.h"
+#include "base/utf8.h"
 
 namespace plumet {
 
@@ -23,9 +26,6 @@ namespace {
 std::mutex globalGitStatusLock;
 GitStatus globalGitStatus;
 bool noGit = false;
-
-// The longest line the porcelain and log readers accept, without its LF.
-constexpr size_t kMaxLine = 65535;
 
 // Makes sure the search for git has been made; once per process, whether it
 // succeeded or not. The caller holds globalGitStatusLock.
@@ -68,59 +68,8 @@ Result<std::string> runGitStdout(const std::vector<std::string>& args) {
   return std::move(r->out);
 }
 
-// Splits `text` into lines the way the tool's line readers do: a line ends at
-// LF, a CR before the LF is dropped, a final line without LF counts. `fn`
-// returns false to stop early. Returns false when a line is longer than the
-// limit (the lines before it have been passed to `fn`).
-template <typename Fn>
-bool forEachLine(std::string_view text, Fn&& fn) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    if (end - pos > kMaxLine) return false;
-    std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!fn(line)) return true;
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return true;
-}
-
 Error lineTooLong() {
   return Error(ErrorKind::parse, "bufio.Scanner: token too long");
-}
-
-// Reads a signed decimal 64-bit integer with an optional sign, as Go's
-// strconv.ParseInt(s, 10, 64) does, with its error texts.
-Result<int64_t> parseInt64(std::string_view s) {
-  auto fail = [&](std::string_view why) {
-    return Fail(ErrorKind::parse, fmt::format("strconv.ParseInt: parsing {}: {}", Quote(s), why));
-  };
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return fail("invalid syntax");
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    if (overflow) continue;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) {
-      overflow = true;
-      continue;
-    }
-    v = v * 10 + d;
-  }
-  constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (overflow || v > kMaxPos + (neg ? 1 : 0)) return fail("value out of range");
-  if (neg) return v == kMaxPos + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
 }
 
 bool isHexDigit(char c) {
@@ -150,7 +99,7 @@ Result<bool> porcelainDirty(std::string_view out) {
   // files; headers, untracked and ignored entries are not. The first change
   // decides, so a later line is never read.
   bool dirty = false;
-  bool complete = forEachLine(out, [&](std::string_view line) {
+  const LineStep st = ForEachLine(out, [&](std::string_view line) {
     if (line.empty()) return true;
     if (line[0] == '1' || line[0] == '2' || line[0] == 'u') {
       dirty = true;
@@ -158,7 +107,7 @@ Result<bool> porcelainDirty(std::string_view out) {
     }
     return true;
   });
-  if (!dirty && !complete) return Fail(lineTooLong());
+  if (!dirty && st == LineStep::tooLong) return Fail(lineTooLong());
   return dirty;
 }
 
@@ -167,7 +116,7 @@ Result<std::vector<GitBacktest>> parseGitBacktests(std::string_view out,
   std::vector<GitBacktest> points;
   std::optional<Error> err;
   // A line that is too long ends the listing; what was read before it stands.
-  forEachLine(out, [&](std::string_view raw) {
+  ForEachLine(out, [&](std::string_view raw) {
     std::string_view line = TrimSpace(raw);
     // At most three fields split at single blanks; the third takes the rest.
     std::string_view fields[3];
@@ -185,12 +134,12 @@ Result<std::vector<GitBacktest>> parseGitBacktests(std::string_view out,
       err = Error(ErrorKind::parse, fmt::format("unexpected git log line {}", Quote(line)));
       return false;
     }
-    auto at = parseInt64(fields[1]);
+    auto at = ParseInt(fields[1], 64);
     if (!at) {
       err = at.error();
       return false;
     }
-    auto ct = parseInt64(fields[2]);
+    auto ct = ParseInt(fields[2], 64);
     if (!ct) {
       err = ct.error();
       return false;

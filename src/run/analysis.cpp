@@ -139,8 +139,9 @@ Status TestAnalysis::echoLine(std::string_view raw, const Error& err) {
 }
 
 Status TestAnalysis::Analyze(Reader& in) {
-  unhandled_.clear();
-  UnhandledActionCount.clear();
+  // A further stream adds to what the ones before it left; the test times
+  // are computed afresh over all of them at its end.
+  timesComputed_ = false;
 
   // Counts and applies the lines in stream order, on this thread.
   class Sink final : public LineSink {
@@ -331,6 +332,9 @@ const std::map<std::string, double>& TestAnalysis::PackageTestTimes() const {
 }
 size_t TestAnalysis::NumOtherEvents() const {
   return store_->NumOtherEvents();
+}
+std::vector<std::pair<const char*, size_t>> TestAnalysis::StoreMemoryUse() const {
+  return store_->MemoryUse();
 }
 EventView TestAnalysis::OtherEvent(size_t i) const {
   return store_->View(store_->OtherEvent(i));

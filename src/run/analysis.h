@@ -63,7 +63,9 @@ class PackageObserver {
 };
 
 // The analysis of one test2json event stream. The creator sets the
-// configuration fields, calls Analyze once, and then only reads.
+// configuration fields, calls Analyze, and then only reads. Calling Analyze
+// again with a further stream (another `go test` of the same run) analyses
+// the two as one.
 class TestAnalysis {
  public:
   // --- configuration, set by the creator before Analyze ---
@@ -169,6 +171,8 @@ class TestAnalysis {
 
   // --- OtherEvents: events lacking a package or a test, in arrival order ---
   size_t NumOtherEvents() const;
+  // The bytes the event store holds, by kind (see EventStore::MemoryUse).
+  std::vector<std::pair<const char*, size_t>> StoreMemoryUse() const;
   EventView OtherEvent(size_t i) const;
   // Parts of OtherEvent(i), without building the view: the package it
   // names (0: none), its action and its output.

@@ -33,10 +33,6 @@ constexpr size_t kCopyBufferSize = 64 * 1024;
 constexpr std::chrono::seconds kStopGrace{10};
 constexpr std::chrono::seconds kAfterExit{10};
 
-// The project token and the upload URL (which may carry a password) are ours
-// alone: `go test` and every test binary it starts run without them.
-const std::vector<std::string> kGoEnv{"PLUMET_TOKEN", "PLUMET_POST_URL"};
-
 // A flag that is set once and can be waited for.
 class Latch {
  public:
@@ -210,15 +206,17 @@ class GroupStopper {
   std::thread timer_;
 };
 
-}  // namespace
-
-Status processFromSubcommand(const ChildRun& run, TestAnalysis& a) {
-  Logger& log = run.log != nullptr ? *run.log : DefaultLogger();
-
+// One `go test` child with the pass-through arguments `passArgs`, analysed
+// into `a`. `copyOut` is the copy-out's writer; when `opener` is given it is
+// opened once the child runs. Returns the start, copy-out or analysis
+// failure; otherwise the child's exit code is in `exitCode` (-1 for a
+// signal) and its whole argument vector in `argv`.
+Status runChild(Logger& log, const std::vector<std::string>& passArgs, const CopyOutOpener* opener,
+                Writer*& copyOut, TestAnalysis& a, int& exitCode, std::vector<std::string>& argv) {
   // The argument vector and the command. Like exec.Command, a failed look-up
   // leaves the bare name in the command text and fails the start.
-  const std::vector<std::string> args = goTestArgs(run.args);
-  std::vector<std::string> argv{"go"};
+  const std::vector<std::string> args = goTestArgs(passArgs);
+  argv = {"go"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto found = LookPath("go");
   const std::string path = found ? *found : std::string("go");
@@ -228,7 +226,7 @@ Status processFromSubcommand(const ChildRun& run, TestAnalysis& a) {
   // group of its own so that it and the test binaries it starts can be
   // stopped together.
   Result<ChildProcess> spawned =
-      found ? ChildProcess::Spawn(path, argv, ChildOutput::Pipe, ChildOutput::Pipe, kGoEnv,
+      found ? ChildProcess::Spawn(path, argv, ChildOutput::Pipe, ChildOutput::Pipe, goChildEnv(),
                                   ProcessGroup::Own)
             : Result<ChildProcess>(std::unexpected(found.error()));
   if (!spawned) {
@@ -240,9 +238,8 @@ Status processFromSubcommand(const ChildRun& run, TestAnalysis& a) {
 
   // The copy-out file. Without it nothing of the run would be kept, so the
   // child is stopped and reaped at once.
-  Writer* copyOut = nullptr;
-  if (run.openCopyOut) {
-    Result<Writer*> opened = run.openCopyOut();
+  if (opener != nullptr) {
+    Result<Writer*> opened = (*opener)();
     if (!opened) {
       child.Kill();
       (void)child.Wait();
@@ -299,7 +296,7 @@ Status processFromSubcommand(const ChildRun& run, TestAnalysis& a) {
   forward.reset();
   stderrTask.join();
   taken.Wait();
-  int exitCode = -1;
+  exitCode = -1;
   if (!waited) {
     log.Warn("subprocess done with err", {{"err", waited.error()}});
   } else {
@@ -319,7 +316,31 @@ Status processFromSubcommand(const ChildRun& run, TestAnalysis& a) {
               {{"args", args}, {"err", analysisErr.error()}});
     return analysisErr;
   }
-  if (exitCode != 0) return Fail(subcommandError(argv, exitCode));
+  return {};
+}
+
+}  // namespace
+
+const std::vector<std::string>& goChildEnv() {
+  static const std::vector<std::string> env{"PLUMET_TOKEN", "PLUMET_POST_URL"};
+  return env;
+}
+
+Status processFromSubcommand(const ChildRun& run, TestAnalysis& a) {
+  Logger& log = run.log != nullptr ? *run.log : DefaultLogger();
+  Writer* copyOut = nullptr;
+  std::optional<Error> failed;  // the first non-zero exit
+  for (size_t i = 0; i <= run.nextArgs.size(); i++) {
+    const std::vector<std::string>& passArgs = i == 0 ? run.args : run.nextArgs[i - 1];
+    const CopyOutOpener* opener = i == 0 && run.openCopyOut ? &run.openCopyOut : nullptr;
+    int exitCode = -1;
+    std::vector<std::string> argv;
+    if (Status s = runChild(log, passArgs, opener, copyOut, a, exitCode, argv); !s) return s;
+    if (exitCode != 0 && !failed) failed = subcommandError(argv, exitCode);
+    // Interrupted: the caller ends the process once the outputs are safe.
+    if (InterruptedBy() != 0) break;
+  }
+  if (failed) return Fail(*failed);
   return {};
 }
 

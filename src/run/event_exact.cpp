@@ -11,52 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "base/instant.h"
+#include "base/utf8.h"
 
 namespace plumet::eventjson {
 
 namespace {
-
-// Strict UTF-8 decoding as Go's utf8.DecodeRune: returns the length of a
-// valid sequence at `p`, or 0 when the first byte starts no valid sequence.
-size_t validRuneLen(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  size_t n = static_cast<size_t>(end - p);
-  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 2) return 0;
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    if (p[1] < lo || p[1] > hi) return 0;
-    return cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 2) return 0;
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (p[1] < lo || p[1] > hi) return 0;
-    return cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -196,16 +155,16 @@ class SlowDecoder {
           // otherwise U+FFFD and the next escape stands on its own.
           int r2 = getU4(p_, end_);
           if (r < 0xDC00 && r2 >= 0xDC00 && r2 < 0xE000) {
-            appendRune(buf_, 0x10000 + ((static_cast<char32_t>(r) - 0xD800) << 10) +
+            AppendRune(buf_, 0x10000 + ((static_cast<char32_t>(r) - 0xD800) << 10) +
                                  (static_cast<char32_t>(r2) - 0xDC00));
             // The second escape was validated by getU4.
             p_ += 6;
             continue;
           }
-          appendRune(buf_, 0xFFFD);
+          AppendRune(buf_, 0xFFFD);
           continue;
         }
-        appendRune(buf_, static_cast<char32_t>(r));
+        AppendRune(buf_, static_cast<char32_t>(r));
         continue;
       }
       if (c < 0x80) {
@@ -213,10 +172,11 @@ class SlowDecoder {
         p_++;
         continue;
       }
-      size_t n = validRuneLen(reinterpret_cast<const unsigned char*>(p_),
-                              reinterpret_cast<const unsigned char*>(end_));
-      if (n == 0) {
-        if (out) appendRune(buf_, 0xFFFD);
+      // A byte that starts no valid sequence stands for itself as U+FFFD,
+      // as Go's decoder replaces it.
+      size_t n = DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_))).size;
+      if (n == 1) {
+        if (out) AppendRune(buf_, 0xFFFD);
         p_++;
       } else {
         if (out) buf_.append(p_, n);

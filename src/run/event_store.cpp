@@ -6,14 +6,11 @@
 #include <algorithm>
 #include <cassert>
 
+#include "base/instant.h"
+
 namespace plumet {
 
 namespace {
-
-int64_t floorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
 
 template <typename T>
 const T* findExtra(const std::vector<std::pair<uint32_t, T>>& v, uint32_t idx) {
@@ -36,6 +33,24 @@ EventStore::EventStore() {
   }
 }
 
+std::vector<std::pair<const char*, size_t>> EventStore::MemoryUse() const {
+  size_t pkgs = pkgTables_.capacity() * sizeof(PkgTable);
+  for (const PkgTable& pt : pkgTables_) {
+    pkgs += pt.slots.capacity() * sizeof(TestSlot) + pt.ids.capacity() * sizeof(TestId);
+  }
+  const size_t sides = others_.capacity() * sizeof(others_[0]) +
+                       elapsed_.capacity() * sizeof(elapsed_[0]) +
+                       failedBuild_.capacity() * sizeof(failedBuild_[0]) +
+                       bigTimes_.capacity() * sizeof(bigTimes_[0]);
+  return {{"event records", blocks_.size() * (sizeof(Rec) << kRecBlockBits)},
+          {"output text", outputs_.Bytes()},
+          {"tests", tests_.Bytes()},
+          {"test names", names_.Bytes()},
+          {"tests by package", pkgs},
+          {"interned texts", strings_.Bytes()},
+          {"side tables", sides + kRecent * sizeof(RecentTest)}};
+}
+
 void EventStore::grow(PkgTable& pt) {
   std::vector<TestSlot> old(pt.slots.size() * 2, TestSlot{0, 0});
   old.swap(pt.slots);
@@ -51,39 +66,23 @@ void EventStore::grow(PkgTable& pt) {
   }
 }
 
-std::optional<TestId> EventStore::FindTest(TextId pkg, std::string_view name) const {
-  if (pkg >= pkgTables_.size() || pkgTables_[pkg].slots.empty()) return std::nullopt;
-  const PkgTable& pt = pkgTables_[pkg];
-  const TestSlot& sl = pt.slots[testSlot(pt, name, testHash(pkg, name))];
-  if (sl.idPlus1 == 0) return std::nullopt;
-  return sl.idPlus1 - 1;
-}
-
-int64_t EventStore::SpanNs(TestId id) const {
-  const TestInfo& ti = tests_[id];
-  int64_t span = 0;
-  if (ti.walk) {
-    // Some instant did not fit the compact form: compare them all as
-    // instants, as a list of events would be.
-    std::optional<Instant> earliest, latest;
-    for (uint32_t i = ti.head; i != kNone; i = rec(i).next) {
-      std::optional<Instant> t = timeOf(i);
-      if (!t || t->IsZero()) continue;
-      if (!earliest || t->Before(*earliest)) earliest = t;
-      if (!latest || t->After(*latest)) latest = t;
-    }
-    span = earliest ? latest->Sub(*earliest) : 0;
-  } else if (ti.minNs <= ti.maxNs && __builtin_sub_overflow(ti.maxNs, ti.minNs, &span)) {
-    // Clamped like Instant::Sub.
-    span = std::numeric_limits<int64_t>::max();
+int64_t EventStore::walkSpanNs(const TestInfo& ti) const {
+  // Some instant did not fit the compact form: compare them all as instants,
+  // as a list of events would be.
+  std::optional<Instant> earliest, latest;
+  for (uint32_t i = ti.head; i != kNone; i = rec(i).next) {
+    std::optional<Instant> t = timeOf(i);
+    if (!t || t->IsZero()) continue;
+    if (!earliest || t->Before(*earliest)) earliest = t;
+    if (!latest || t->After(*latest)) latest = t;
   }
-  return span;
+  return earliest ? latest->Sub(*earliest) : 0;
 }
 
 std::optional<Instant> EventStore::timeOf(uint32_t i) const {
   const Rec& r = rec(i);
   if (r.flags & kHasTime) {
-    int64_t sec = floorDiv(r.timeNs, 1000000000);
+    int64_t sec = FloorDiv(r.timeNs, 1000000000);
     return Instant{sec, static_cast<int32_t>(r.timeNs - sec * 1000000000),
                    static_cast<int32_t>(r.offsetMin) * 60};
   }

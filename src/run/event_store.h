@@ -109,7 +109,13 @@ class EventStore {
   size_t NumTests() const { return tests_.size(); }
   TextId TestPackage(TestId id) const { return tests_[id].pkg; }
   std::string_view TestName(TestId id) const { return tests_[id].name; }
-  std::optional<TestId> FindTest(TextId pkg, std::string_view name) const;
+  std::optional<TestId> FindTest(TextId pkg, std::string_view name) const {
+    if (pkg >= pkgTables_.size() || pkgTables_[pkg].slots.empty()) return std::nullopt;
+    const PkgTable& pt = pkgTables_[pkg];
+    const TestSlot& sl = pt.slots[testSlot(pt, name, testHash(pkg, name))];
+    if (sl.idPlus1 == 0) return std::nullopt;
+    return sl.idPlus1 - 1;
+  }
   // The action of the test's first pass, fail or skip event, or kNone.
   TextId TestResult(TestId id) const {
     const uint8_t r = tests_[id].result;
@@ -126,7 +132,15 @@ class EventStore {
   }
   // The span of the test's events so far in nanoseconds: between the
   // earliest and the latest timestamp, ignoring absent and zero instants.
-  int64_t SpanNs(TestId id) const;
+  int64_t SpanNs(TestId id) const {
+    const TestInfo& ti = tests_[id];
+    if (ti.walk) return walkSpanNs(ti);
+    int64_t span = 0;
+    if (ti.minNs <= ti.maxNs && __builtin_sub_overflow(ti.maxNs, ti.minNs, &span)) {
+      span = std::numeric_limits<int64_t>::max();  // clamped like Instant::Sub
+    }
+    return span;
+  }
   // The test's events in arrival order: the first, then each one's
   // successor, until kNone.
   EventIndex FirstEvent(TestId id) const { return tests_[id].head; }
@@ -160,6 +174,10 @@ class EventStore {
   uint32_t PackageStamp(TextId pkg) const {
     return pkg < pkgTables_.size() ? pkgTables_[pkg].stamp : 0;
   }
+
+  // The bytes the store holds, by kind, in the order of the parts of the
+  // store: labels and counts.
+  std::vector<std::pair<const char*, size_t>> MemoryUse() const;
 
  private:
   enum RecFlags : uint8_t {
@@ -235,7 +253,7 @@ class EventStore {
   uint32_t count_ = 0;
   textstore::Arena outputs_;
   textstore::Interner strings_;
-  std::vector<TestInfo> tests_;
+  textstore::BlockVector<TestInfo> tests_;
   std::vector<PkgTable> pkgTables_;
   textstore::Arena names_;  // test names, stored once per test
   std::vector<uint32_t> others_;
@@ -322,6 +340,7 @@ class EventStore {
   }
 
   void grow(PkgTable& pt);
+  int64_t walkSpanNs(const TestInfo& ti) const;
   std::optional<Instant> timeOf(uint32_t i) const;
 
   // Stores the event (not its test linkage); returns its index.

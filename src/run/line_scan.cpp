@@ -14,7 +14,7 @@
 // reading again, so live output appears as soon as it is read.
 #include "run/line_scan.h"
 
-#include "base/quote.h"
+#include "base/utf8.h"
 
 #include <sched.h>
 
@@ -94,20 +94,19 @@ struct Block {
   std::vector<LineRec> recs;
   std::string texts;
   std::vector<Error> errors;
-  bool tooLong = false;  // the line after the last record exceeds kMaxEventLine
+  bool tooLong = false;  // the line after the last record exceeds kMaxLine
 
   // Set by the decode thread when done; guarded by DecodeThread's mutex.
   bool decoded = false;
 };
 
-void decodeLine(Block& b, EventDecoder& dec, size_t from, size_t to) {
+// Decodes `raw`, a line of the block without its LF and trailing CR.
+void decodeLine(Block& b, EventDecoder& dec, std::string_view raw) {
   const char* d = b.data.get();
-  std::string_view raw(d + from, to - from);
-  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   std::string_view line = trimLine(raw);
   size_t readable = static_cast<size_t>(d + kBlockCap - line.data());
   LineRec& r = b.recs.emplace_back();
-  r.rawFrom = static_cast<uint32_t>(from);
+  r.rawFrom = static_cast<uint32_t>(raw.data() - d);
   r.rawLen = static_cast<uint32_t>(raw.size());
   EventView ev;
   if (auto s = dec.Decode(line, readable, ev); !s) {
@@ -127,26 +126,27 @@ void decodeLine(Block& b, EventDecoder& dec, size_t from, size_t to) {
 }
 
 // Decodes the block's lines into its records. Stops at a line longer than
-// kMaxEventLine, and early (the records are then unused) once `stop` is set.
+// kMaxLine, and early (the records are then unused) once `stop` is set.
 void decode(Block& b, EventDecoder& dec, const std::atomic<bool>* stop) {
   b.recs.clear();
   b.texts.clear();
   b.errors.clear();
   b.tooLong = false;
-  const char* d = b.data.get();
-  size_t start = 0;
-  while (start < b.lines) {
+  // The block's whole lines, and after them the stream's last line when the
+  // block holds it: either way no bytes follow, so the split is final.
+  const std::string_view all(b.data.get(), b.lastLine ? b.size : b.lines);
+  size_t pos = 0;
+  std::string_view raw;
+  for (;;) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
-    const char* nl = static_cast<const char*>(std::memchr(d + start, '\n', b.lines - start));
-    size_t end = static_cast<size_t>(nl - d);
-    if (end - start > kMaxEventLine) {
+    const LineStep st = NextLine(all, pos, true, raw);
+    if (st == LineStep::end) return;
+    if (st == LineStep::tooLong) {
       b.tooLong = true;
       return;
     }
-    decodeLine(b, dec, start, end);
-    start = end + 1;
+    decodeLine(b, dec, raw);
   }
-  if (b.lastLine) decodeLine(b, dec, b.lines, b.size);
 }
 
 // Hands the block's records to the sink; a too-long line ends the stream.
@@ -288,7 +288,7 @@ Status ScanEventLines(Reader& in, LineSink& sink, std::optional<Error>& readErr)
       b->lines = nl != nullptr ? static_cast<size_t>(nl - b->data.get()) + 1 : 0;
       b->lastLine = false;
     }
-    const bool tailTooLong = b->size - b->lines > kMaxEventLine;
+    const bool tailTooLong = b->size - b->lines > kMaxLine;
     const bool final = end || tailTooLong;
 
     last = b.get();

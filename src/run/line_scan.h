@@ -6,15 +6,13 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/lines.h"
 #include "run/event.h"
 
 // Splits an event stream into lines and decodes each line. Big reads (a file,
 // a decompressor) are decoded on a second thread while the caller's sink takes
 // the lines before them; the sink always sees every line in stream order.
 namespace plumet {
-
-// The longest line accepted, without its LF.
-inline constexpr size_t kMaxEventLine = 65535;
 
 // Receives the lines of a stream, in order, on the thread that called
 // ScanEventLines.
@@ -33,7 +31,7 @@ class LineSink {
 
 // Reads `in` to its end and hands every line to `sink`, a last line without
 // LF included. Returns the sink's first failure at once (no further line is
-// read or handed over). A read error, or a line longer than kMaxEventLine,
+// read or handed over). A read error, or a line longer than kMaxLine,
 // ends the stream after every line before it was handed over: it is stored in
 // `readErr` and the result is success.
 Status ScanEventLines(Reader& in, LineSink& sink, std::optional<Error>& readErr);

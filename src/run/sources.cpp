@@ -2,6 +2,7 @@
 #include "run/sources.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
@@ -64,7 +65,11 @@ Status processFromFile(Logger& log, const std::string& path, TestAnalysis& a, bo
   std::unique_ptr<GzipReader> unzip;
   Reader* in = &*raw;
   if (gzipped) {
-    auto opened = GzipReader::Open(*raw);
+    // A regular file never keeps a read waiting, so it may be read ahead on
+    // a thread of its own; a pipe is read as the analysis asks.
+    struct stat st {};
+    const bool regular = ::fstat(path == "-" ? 0 : file.Get(), &st) == 0 && S_ISREG(st.st_mode);
+    auto opened = GzipReader::Open(*raw, regular);
     if (!opened) {
       log.Error("error opening source file", {{"path", path}, {"err", opened.error()}});
       return Fail(opened.error());

@@ -24,23 +24,33 @@ std::string joinArgs(const std::vector<std::string>& v);
 // unless an argument is exactly "-json" or "--json", then `args` unchanged.
 std::vector<std::string> goTestArgs(const std::vector<std::string>& args);
 
+// The environment changes for every `go` child: the project token and the
+// upload URL (which may carry a password) are the tool's alone.
+const std::vector<std::string>& goChildEnv();
+
 // Opens the copy-out once the child has started and returns the writer that
 // gets every byte of its standard output; its error stops the run. The
 // output stays the caller's, to close after processFromSubcommand returns.
 using CopyOutOpener = std::function<Result<Writer*>()>;
 
-// One `go test` child to analyse.
+// One `go test` child to analyse, or several one after another.
 struct ChildRun {
   Logger* log = nullptr;
   std::vector<std::string> args;  // pass-through arguments for `go test`
   CopyOutOpener openCopyOut;      // empty: no copy-out
+  // Pass-through arguments of further children, run in turn after the first
+  // into the same analysis and copy-out (a package list too long for one
+  // command line).
+  std::vector<std::vector<std::string>> nextArgs;
 };
 
 // Runs `go test -json` with run.args and analyses its standard output while
 // it runs (copied byte for byte to the copy-out when there is one); its
 // standard error goes to ours. Returns after the child has ended and the
 // analysis finished: the analysis error, a subcommandError for a non-zero
-// exit, or a start or copy-out failure.
+// exit, or a start or copy-out failure. With nextArgs, the children run one
+// after another until one fails to start, the analysis stops or an interrupt
+// comes; the first non-zero exit is the subcommandError returned.
 Status processFromSubcommand(const ChildRun& run, TestAnalysis& a);
 
 // Analyses the capture at `path` ("-": standard input, never closed),

@@ -26,6 +26,7 @@ class Arena {
       // A text longer than a chunk gets a chunk of its own, which then counts
       // as full.
       chunks_.push_back(std::make_unique_for_overwrite<char[]>(std::max(kChunk, s.size())));
+      bytes_ += std::max(kChunk, s.size());
       used_ = 0;
     }
     std::memcpy(chunks_.back().get() + used_, s.data(), s.size());
@@ -38,9 +39,37 @@ class Arena {
     return {chunks_[ref >> kChunkBits].get() + (ref & (kChunk - 1)), len};
   }
 
+  // Bytes of the chunks taken so far.
+  size_t Bytes() const { return bytes_; }
+
  private:
   std::vector<std::unique_ptr<char[]>> chunks_;
   size_t used_ = 0;
+  size_t bytes_ = 0;
+};
+
+// A growing array kept in blocks of 2^kBits elements: growing never moves
+// what is stored, so it never holds two copies at once.
+template <typename T, unsigned kBits = 12>
+class BlockVector {
+ public:
+  T& operator[](size_t i) { return blocks_[i >> kBits][i & kMask]; }
+  const T& operator[](size_t i) const { return blocks_[i >> kBits][i & kMask]; }
+  size_t size() const { return size_; }
+  void push_back(const T& v) {
+    if ((size_ & kMask) == 0) blocks_.push_back(std::make_unique<T[]>(kMask + 1));
+    blocks_.back()[size_ & kMask] = v;
+    ++size_;
+  }
+  size_t Bytes() const {
+    return blocks_.size() * (sizeof(T) << kBits) +
+           blocks_.capacity() * sizeof(std::unique_ptr<T[]>);
+  }
+
+ private:
+  static constexpr size_t kMask = (size_t{1} << kBits) - 1;
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  size_t size_ = 0;
 };
 
 inline uint64_t hashBytes(std::string_view s) {
@@ -85,6 +114,11 @@ class Interner {
     return slots_[i].id;
   }
   std::string_view Get(uint32_t id) const { return strs_[id]; }
+  // Bytes held: the texts and the tables.
+  size_t Bytes() const {
+    return arena_.Bytes() + strs_.capacity() * sizeof(std::string_view) +
+           slots_.capacity() * sizeof(Slot);
+  }
 
  private:
   struct Slot {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/quote.h"
+#include "base/utf8.h"
 
 namespace plumet {
 

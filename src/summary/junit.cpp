@@ -13,7 +13,8 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
-#include "summary/pieces.h"
+#include "base/utf8.h"
+#include "summary/csv_rows.h"
 
 namespace plumet {
 

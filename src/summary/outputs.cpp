@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "summary/csv_field.h"
+#include "summary/csv_rows.h"
 #include "summary/data/record.h"
 #include "summary/out_builder.h"
 #include "summary/stats.h"
@@ -20,7 +21,7 @@ namespace plumet {
 
 namespace {
 
-// A 4,096-byte write buffer over a writer, as a buffered writer keeps one: a
+// The CSV write buffer over a writer, as a buffered writer keeps one: a
 // record that does not fit fills the buffer, which is written out, and the
 // rest of it goes on; a rest larger than the buffer while the buffer is empty
 // goes out in one write. A full buffer is written out only when more bytes
@@ -72,7 +73,7 @@ class BufferedOut {
   }
 
  private:
-  static constexpr size_t kSize = 4096;
+  static constexpr size_t kSize = kCSVWriteBuffer;
 
   Status writeOut() {
     auto st = w_.Write(std::string_view(buf_, n_));
@@ -208,7 +209,7 @@ class SummaryPieces {
   std::thread helper_;  // last: it uses the rest
 };
 
-// The CSV summary through a 4,096-byte buffer: the header, then each
+// The CSV summary through the write buffer: the header, then each
 // package's rows in key order: the pieces of `ps` when it has that order,
 // else rows made from the analysis one by one.
 Status writeStatsCSV(Writer& w, const TestAnalysis& a, SummaryPieces& ps) {
@@ -231,16 +232,12 @@ Status writeStatsCSV(Writer& w, const TestAnalysis& a, SummaryPieces& ps) {
   } else {
     // A package path holding the key separator: rows of packages can
     // interleave, so they go one by one in the order of the whole keys.
+    std::string prefix;
     for (TestId id : sortedTestIds(a)) {
+      prefix.clear();
+      AppendStatsRowPrefix(prefix, a.TestPackage(id));
       row.clear();
-      AppendCSVField(row, a.TestPackage(id));
-      row += ',';
-      AppendCSVField(row, a.TestName(id));
-      row += ',';
-      AppendCSVField(row, a.TestResult(id));
-      row += ',';
-      AppendSeconds(row, a.TestTime(id).value_or(0.0));
-      row += '\n';
+      AppendStatsRow(row, prefix, a.TestName(id), a.TestResult(id), a.TestTime(id).value_or(0.0));
       if (auto st = out.Record(row); !st) return st;
     }
   }

@@ -1,71 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "summary/pieces.h"
 
-#include <bit>
-#include <charconv>
-#include <cmath>
-#include <cstring>
-
-#include "summary/csv_field.h"
+#include "summary/csv_rows.h"
 #include "summary/data/record.h"
 #include "summary/stats.h"
 
 namespace plumet {
 
-namespace {
-
-// Rows longer than this reach the file in writes of their own.
-constexpr size_t kWriteBuffer = 4096;
-
-}  // namespace
-
 std::optional<SendLogMode> logsFor(PieceKinds kinds, SendLogMode mode) {
   // Only the JSON entries carry logs.
   if (!HasJson(kinds)) return std::nullopt;
   return mode;
-}
-
-size_t FormatSeconds(char (&buf)[64], double v) {
-  // Exact for the usual values: v = m * 2^e, and v * 1000 rounded half to
-  // even is computed from m * 1000, which fits in 64 bits.
-  if (v >= 0 && !std::signbit(v) && v < 1e12) {
-    const auto bits = std::bit_cast<uint64_t>(v);
-    const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
-    const uint64_t frac = bits & ((uint64_t{1} << 52) - 1);
-    const uint64_t m = biased == 0 ? frac : frac | (uint64_t{1} << 52);
-    const int e = (biased == 0 ? 1 : biased) - 1075;
-    const uint64_t n = m * 1000;
-    uint64_t q = 0;
-    if (e >= 0) {
-      q = n << e;
-    } else if (e > -64) {
-      const int s = -e;
-      q = n >> s;
-      const uint64_t rem = n & ((uint64_t{1} << s) - 1);
-      const uint64_t half = uint64_t{1} << (s - 1);
-      if (rem > half || (rem == half && (q & 1) != 0)) ++q;
-    }
-    auto r = std::to_chars(buf, buf + sizeof buf, q / 1000);
-    const auto f = static_cast<unsigned>(q % 1000);
-    *r.ptr++ = '.';
-    *r.ptr++ = static_cast<char>('0' + f / 100);
-    *r.ptr++ = static_cast<char>('0' + f / 10 % 10);
-    *r.ptr++ = static_cast<char>('0' + f % 10);
-    return static_cast<size_t>(r.ptr - buf);
-  }
-  // Fixed with three decimals, rounded as printf's "%0.3f" rounds (both give
-  // the exact decimal value, ties to even), and cut at 63 bytes as the column
-  // has always been.
-  char secs[400];
-  auto end = std::to_chars(secs, secs + sizeof secs, v, std::chars_format::fixed, 3);
-  const size_t n = std::min<size_t>(static_cast<size_t>(end.ptr - secs), 63);
-  std::memcpy(buf, secs, n);
-  return n;
-}
-
-void AppendSeconds(std::string& out, double v) {
-  char buf[64];
-  out.append(buf, FormatSeconds(buf, v));
 }
 
 std::optional<PieceKinds> PieceKindsFor(bool csv, bool json) {
@@ -106,21 +51,17 @@ void MakePackagePiece(const PackageTests& t, PieceKinds kinds, PackagePiece& out
     es.resize(n);
     for (size_t i = 0; i < n; ++i) es[i] = {0, 0, t.tests[i].name, static_cast<uint32_t>(i)};
     SortByName(es);
-    std::string pkgField;
-    AppendCSVField(pkgField, t.name);
-    pkgField += ',';
-    out.csv.reserve(n * (pkgField.size() + 24) + t.nameBytes);
+    // The package's field starts each of its rows: quoted once, not per row.
+    std::string prefix;
+    AppendStatsRowPrefix(prefix, t.name);
+    out.csv.reserve(n * (prefix.size() + 24) + t.nameBytes);
     for (size_t k = 0; k < n; ++k) {
       const PackageTests::Test& x = t.tests[es[k].index];
       const size_t start = out.csv.size();
-      out.csv += pkgField;
-      AppendCSVField(out.csv, es[k].name);
-      out.csv += ',';
-      AppendCSVField(out.csv, x.result);
-      out.csv += ',';
-      AppendSeconds(out.csv, x.seconds);
-      out.csv += '\n';
-      if (out.csv.size() - start > kWriteBuffer) out.longRows.emplace_back(start, out.csv.size());
+      AppendStatsRow(out.csv, prefix, es[k].name, x.result, x.seconds);
+      if (out.csv.size() - start > kCSVWriteBuffer) {
+        out.longRows.emplace_back(start, out.csv.size());
+      }
     }
   }
   if (HasJson(kinds)) {

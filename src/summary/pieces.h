@@ -61,8 +61,8 @@ PackageTests TakePackageTests(const TestAnalysis& a, TestAnalysis::PackageId p,
 // A package's share of the summary files.
 struct PackagePiece {
   // The package's CSV rows in byte order of the test names. `longRows`
-  // holds the [start, end) offsets of the rows longer than the 4,096-byte
-  // write buffer, which reach the file in writes of their own.
+  // holds the [start, end) offsets of the rows longer than the CSV write
+  // buffer (kCSVWriteBuffer), which reach the file in writes of their own.
   std::string csv;
   std::vector<std::pair<size_t, size_t>> longRows;
   // The package's test entries of the JSON document in id order,
@@ -72,11 +72,6 @@ struct PackagePiece {
 
 // Makes the parts asked for.
 void MakePackagePiece(const PackageTests& t, PieceKinds kinds, PackagePiece& out);
-
-// Appends `v` as printf's "%0.3f" does, cut at 63 bytes.
-void AppendSeconds(std::string& out, double v);
-// The same text in `buf`; returns its length.
-size_t FormatSeconds(char (&buf)[64], double v);
 
 // Makes the pieces of packages as the analysis reports them done, in the
 // moments the analysis would otherwise wait for input. Watches one analysis.

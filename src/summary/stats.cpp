@@ -199,11 +199,4 @@ std::vector<TestId> sortedTestIds(const TestAnalysis& a) {
   return ids;
 }
 
-std::vector<SortedTestKey> sortedTestKeys(const TestAnalysis& a) {
-  std::vector<SortedTestKey> keys;
-  keys.reserve(a.NumTests());
-  for (TestId id : sortedTestIds(a)) keys.push_back({a.TestKey(id), id});
-  return keys;
-}
-
 }  // namespace plumet

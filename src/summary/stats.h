@@ -43,13 +43,6 @@ std::string getResultFromEvents(const std::vector<EventView>& events);
 // The outputs of all `events`, in order, joined with nothing in between.
 std::string getLogStringFromEvents(const std::vector<EventView>& events);
 
-// One test of an analysis with its test key.
-struct SortedTestKey {
-  std::string key;
-  TestId id;
-};
-// Every test of `a` in ascending byte order of its test key.
-std::vector<SortedTestKey> sortedTestKeys(const TestAnalysis& a);
 // A text to sort and what it belongs to; `hi` and `lo` are SortByName's.
 struct NameKey {
   uint64_t hi;
@@ -64,7 +57,8 @@ void SortByName(std::span<NameKey> es);
 // when a package path holds the key separator, so that no such order exists.
 std::optional<std::vector<TestAnalysis::PackageId>> PackagesInKeyOrder(const TestAnalysis& a);
 
-// The same order as sortedTestKeys, without building the keys.
+// Every test of `a` in ascending byte order of its test key, without
+// building the keys.
 std::vector<TestId> sortedTestIds(const TestAnalysis& a);
 
 }  // namespace plumet

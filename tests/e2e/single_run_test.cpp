@@ -265,7 +265,9 @@ TEST(SingleRunFakeGoTest, FailedCopyOutWriteIsAReadError) {
   RunResult r = RunPlumet({"-copy-out", "/dev/full"}, opts);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   size_t read = find(r, "level=ERROR msg=\"error reading from subprocess stdout\" err=");
-  size_t done = find(r, "level=INFO msg=\"subprocess done\"\n");
+  // The result is decided at the failed write, so the child may be stopped
+  // before it ends by itself.
+  size_t done = find(r, " msg=\"subprocess done");
   size_t source =
       find(r, "msg=\"error reading from go test subprocess\" args=\"[test -json]\" err=");
   size_t fatal = find(r, "level=ERROR msg=\"subprocess error\" err=");
@@ -405,14 +407,14 @@ struct InProcessRun {
     a.Logger = ob.logger.get();
     a.TextOut = &textOut;
   }
-  ChildRun child() const { return ChildRun{ob.logger.get(), ob.args, nullptr}; }
+  ChildRun child() const { return ChildRun{ob.logger.get(), ob.args, nullptr, {}}; }
 };
 
 TEST(SingleRunSourceTest, SubcommandErrorText) {
   Error e = subcommandError({"go", "test", "-json", "./..."}, 1);
   EXPECT_EQ(e.message(), "'[go test -json ./...]' failed with 1");
   EXPECT_TRUE(e.Is(ErrorKind::subcommand));
-  EXPECT_TRUE(Wrap(e, "backtest: " + e.message()).Is(ErrorKind::subcommand));
+  EXPECT_TRUE(Error(ErrorKind::generic, "backtest: " + e.message(), e).Is(ErrorKind::subcommand));
   EXPECT_EQ(subcommandError({"go", "test", "-json"}, -1).message(),
             "'[go test -json]' failed with -1");
 }

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,6 +106,52 @@ class StringReader final : public Reader {
   size_t chunk_;
   std::string failAtEnd_;
   size_t pos_ = 0;
+};
+
+// A writer that keeps what it takes and fails on demand. A failing write
+// takes nothing and returns an io error with text `message`. A write fails
+// once `writesLeft` (when set) has run out, when it would take `got` past
+// `byteLimit`, or when it holds `failOn` (when not empty).
+class FakeWriter final : public Writer {
+ public:
+  // A writer whose every write fails with `message`.
+  static FakeWriter Failing(std::string message) {
+    FakeWriter w;
+    w.writesLeft = 0;
+    w.message = std::move(message);
+    return w;
+  }
+
+  Status Write(std::string_view data) override {
+    writes.emplace_back(data);
+    bool fail = data.size() > byteLimit - got.size() ||
+                (!failOn.empty() && data.find(failOn) != std::string_view::npos);
+    // Every write asked for counts, a failing one too.
+    if (writesLeft) {
+      if (*writesLeft == 0) {
+        fail = true;
+      } else {
+        --*writesLeft;
+      }
+    }
+    if (fail) return Fail(ErrorKind::io, message);
+    got.append(data);
+    return {};
+  }
+  // The sizes of `writes`, in order.
+  std::vector<size_t> Sizes() const {
+    std::vector<size_t> sizes;
+    for (const std::string& w : writes) sizes.push_back(w.size());
+    return sizes;
+  }
+
+  std::string got;                  // every byte taken, in order
+  std::vector<std::string> writes;  // every write asked for, failed ones too
+
+  std::optional<size_t> writesLeft;  // writes still allowed; every write counts
+  size_t byteLimit = SIZE_MAX;
+  std::string failOn;
+  std::string message = "write failed";
 };
 
 // Reads a whole file (empty when it cannot be read).

@@ -12,22 +12,8 @@
 namespace plumet {
 namespace {
 
-// Records writes; fails the writes whose text matches `failOn`.
-class FlakyWriter final : public Writer {
- public:
-  std::string failOn;
-  std::string out;
-  Status Write(std::string_view data) override {
-    if (!failOn.empty() && data.find(failOn) != std::string_view::npos) {
-      return Fail(ErrorKind::io, "write failed");
-    }
-    out.append(data);
-    return {};
-  }
-};
-
 struct Fixture {
-  FlakyWriter text;
+  testing::FakeWriter text;
   StringWriter logText;
   Logger logger{Logger::Options{Level::Debug, false, Logger::Format::Text}, logText};
   TestAnalysis a;
@@ -61,7 +47,7 @@ TEST(AnalysisStream, EmptyStream) {
   EXPECT_TRUE(f.a.PackageTestTimes().empty());
   EXPECT_TRUE(f.a.FirstTime.IsZero());
   EXPECT_TRUE(f.a.LastTime.IsZero());
-  EXPECT_EQ(f.text.out, "");
+  EXPECT_EQ(f.text.got, "");
   EXPECT_NE(f.logText.str().find("stdout scan done"), std::string::npos);
   EXPECT_NE(f.logText.str().find("goodJSONLines=0 badLines=0 unhandled=map[]"), std::string::npos)
       << f.logText.str();
@@ -84,7 +70,7 @@ TEST(AnalysisStream, LinesAndEcho) {
   for (size_t chunk : {size_t{1}, size_t{7}, size_t{1} << 20}) {
     Fixture f;
     ASSERT_TRUE(f.Run(input, chunk));
-    EXPECT_EQ(f.text.out, "\n \t \nplain text\nx\r\n{\"Action\":\"a\"} tail\n[1]\nlast\n") << chunk;
+    EXPECT_EQ(f.text.got, "\n \t \nplain text\nx\r\n{\"Action\":\"a\"} tail\n[1]\nlast\n") << chunk;
     EXPECT_EQ(f.a.GoodJSONLines, 3);
     EXPECT_EQ(f.a.NonJSONLines, 7);
     EXPECT_EQ(f.a.NumTests(), 1u);
@@ -96,7 +82,7 @@ TEST(AnalysisStream, LinesAndEcho) {
   Fixture g;
   ASSERT_TRUE(g.Run("null\n\r"));
   EXPECT_EQ(g.a.NonJSONLines, 1);
-  EXPECT_EQ(g.text.out, "\n");
+  EXPECT_EQ(g.text.got, "\n");
 }
 
 // Each undecodable line leaves a debug record with the decoder's error;
@@ -116,7 +102,7 @@ TEST(AnalysisStream, DecodeErrorsAndKeyCase) {
   size_t first = log.find("level=DEBUG msg=\"json err\" err=");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_NE(log.find("level=DEBUG msg=\"json err\" err=", first + 1), std::string::npos) << log;
-  EXPECT_EQ(f.text.out,
+  EXPECT_EQ(f.text.got,
             "oops\n"
             R"({"Time":"yesterday","Action":"pass","Package":"p","Test":"T"})"
             "\n");
@@ -171,7 +157,7 @@ TEST(AnalysisStream, NonJSONLimit) {
   EXPECT_EQ(s.error().message(), "too many non JSON lines");
   EXPECT_EQ(f.a.NonJSONLines, 101);
   EXPECT_EQ(f.a.GoodJSONLines, 1);
-  EXPECT_TRUE(f.text.out.ends_with("junk 99\njunk 100\n"));
+  EXPECT_TRUE(f.text.got.ends_with("junk 99\njunk 100\n"));
   EXPECT_FALSE(f.a.HasTestTimes());
   EXPECT_EQ(f.logText.str().find("stdout scan done"), std::string::npos);
 }
@@ -377,19 +363,19 @@ TEST(AnalysisFailures, LiveFailureBlocks) {
       EventLine("", "output", "p", "T", "    boom\\n") + EventLine("", "fail", "p", "T") +
       EventLine("", "output", "p", "T", "again\\n") + EventLine("", "fail", "p", "T");
   ASSERT_TRUE(f.Run(in));
-  EXPECT_EQ(f.text.out,
+  EXPECT_EQ(f.text.got,
             "--- FAIL: p T\n=== RUN   T\n    boom\n"
             "--- FAIL: p T\n=== RUN   T\n    boom\nagain\n");
 
   Fixture quiet;  // without ShowFailures nothing is printed
   ASSERT_TRUE(quiet.Run(in));
-  EXPECT_EQ(quiet.text.out, "");
+  EXPECT_EQ(quiet.text.got, "");
 
   Fixture hdr;  // a failed header write is ignored
   hdr.a.ShowFailures = true;
   hdr.text.failOn = "--- FAIL";
   ASSERT_TRUE(hdr.Run(in));
-  EXPECT_EQ(hdr.text.out, "=== RUN   T\n    boom\n=== RUN   T\n    boom\nagain\n");
+  EXPECT_EQ(hdr.text.got, "=== RUN   T\n    boom\n=== RUN   T\n    boom\nagain\n");
 
   Fixture out;  // a failed output write ends the analysis
   out.a.ShowFailures = true;

@@ -5,13 +5,18 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "base/io.h"
 #include "base/log.h"
 #include "run/analysis.h"
 #include "summary/csv_field.h"
+#include "summary/csv_rows.h"
 #include "summary/outputs.h"
 #include "summary/stats.h"
 #include "support/analysed.h"
@@ -24,27 +29,42 @@ using testing::Analysed;
 
 using testing::EventLine;
 
-// Accepts `limit` bytes in whole writes, then fails; records what it took.
-class LimitedWriter final : public Writer {
- public:
-  explicit LimitedWriter(size_t limit) : limit_(limit) {}
-  Status Write(std::string_view data) override {
-    writes.push_back(data.size());
-    if (got.size() + data.size() > limit_) return Fail(ErrorKind::io, "write: no space left");
-    got.append(data);
-    return {};
-  }
-  std::string got;
-  std::vector<size_t> writes;
-
- private:
-  size_t limit_;
-};
-
 std::string csv(const TestAnalysis& a) {
   StringWriter w;
   EXPECT_TRUE(PrintStatsCSV(a, w).has_value());
   return w.str();
+}
+
+std::string fixed3(double v) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+  return std::string(buf, std::min<size_t>(static_cast<size_t>(r.ptr - buf), 63));
+}
+
+TEST(SummarySeconds, MatchesPrintfRounding) {
+  std::vector<double> vs = {0.0,    -0.0,    0.0005, 0.0015,   0.0025,     1.0005, 2.5e-4,
+                            1e-300, 5e-324,  0.9995, 999.9995, 1e11,       1e12,   1e15,
+                            1e300,  -1.2345, NAN,    INFINITY, 123456.789, 4.35};
+  // Exact ties and their neighbours: k/2000 is a tie at three decimals
+  // whenever it is exact in binary.
+  for (int k = 0; k < 4000; ++k) {
+    double t = k / 2048.0;
+    vs.push_back(t);
+    vs.push_back(std::nextafter(t, 0.0));
+    vs.push_back(std::nextafter(t, 1e9));
+  }
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> small(0, 5), big(0, 1e12);
+  for (int i = 0; i < 200000; ++i) {
+    vs.push_back(small(rng));
+    vs.push_back(big(rng));
+    vs.push_back(std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 80)));
+  }
+  for (double v : vs) {
+    std::string got;
+    AppendSeconds(got, v);
+    ASSERT_EQ(got, fixed3(v)) << v;
+  }
 }
 
 TEST(CsvSummary, EmptyAnalysisGivesHeaderOnly) {
@@ -124,14 +144,16 @@ TEST(CsvSummary, WriteFailureStopsAtLastFullBuffer) {
   std::string all = csv(an.a);
   ASSERT_GT(all.size(), 3 * 4096u);
 
-  LimitedWriter w(2 * 4096 + 100);
+  testing::FakeWriter w;
+  w.byteLimit = 2 * 4096 + 100;
   auto st = PrintStatsCSV(an.a, w);
   EXPECT_FALSE(st.has_value());
   EXPECT_EQ(w.got, all.substr(0, 2 * 4096));
-  EXPECT_EQ(w.writes, (std::vector<size_t>{4096, 4096, 4096}));
+  EXPECT_EQ(w.Sizes(), (std::vector<size_t>{4096, 4096, 4096}));
 
   // A failure of the last write-out alone is reported too.
-  LimitedWriter tail(all.size() / 4096 * 4096);
+  testing::FakeWriter tail;
+  tail.byteLimit = all.size() / 4096 * 4096;
   EXPECT_FALSE(PrintStatsCSV(an.a, tail).has_value());
   EXPECT_EQ(tail.got, all.substr(0, all.size() / 4096 * 4096));
 }

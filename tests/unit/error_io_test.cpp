@@ -30,7 +30,7 @@ TEST(ErrorTest, FixedValuesAndKinds) {
 TEST(ErrorTest, KindSurvivesWrapping) {
   Error inner(ErrorKind::subcommand, "exit status 1");
   Error outer(ErrorKind::generic, "running go: exit status 1", inner);
-  Error wrapped = Wrap(outer, "backtest: running go: exit status 1");
+  Error wrapped(outer.kind(), "backtest: running go: exit status 1", outer);
   EXPECT_TRUE(wrapped.Is(ErrorKind::subcommand));
   EXPECT_TRUE(wrapped.Is(ErrorKind::generic));
   EXPECT_FALSE(wrapped.Is(ErrorKind::io));

@@ -13,11 +13,6 @@
 namespace plumet {
 namespace {
 
-class FailingWriter final : public Writer {
- public:
-  Status Write(std::string_view) override { return Fail(ErrorKind::io, "write x: no space"); }
-};
-
 std::string compress(std::string_view data, size_t piece = 1 << 20) {
   StringWriter sink;
   GzipWriter w(sink);
@@ -189,7 +184,7 @@ TEST(GzipReader, ErrorsStickAndSourceErrorsPass) {
 }
 
 TEST(GzipWriter, FailuresReported) {
-  FailingWriter bad;
+  auto bad = testing::FakeWriter::Failing("write x: no space");
   GzipWriter w(bad);
   auto first = w.Write("small");  // the header goes out at once
   ASSERT_FALSE(first.has_value());

@@ -54,6 +54,12 @@ const RoundTrip kRoundTrips[] = {
      "16000229_010203", "1600-02-29"},
 };
 
+// The RFC 3339 text with nanoseconds, or "error" when it has none.
+std::string nano(const Instant& t) {
+  std::string out;
+  return AppendRFC3339Nano(out, t) ? out : "error";
+}
+
 TEST(InstantTest, ParseAndFormatLikeGo) {
   for (const auto& c : kRoundTrips) {
     SCOPED_TRACE(c.in);
@@ -62,7 +68,7 @@ TEST(InstantTest, ParseAndFormatLikeGo) {
     EXPECT_EQ(t->unixSec, c.unixSec);
     EXPECT_EQ(t->nsec, c.nsec);
     EXPECT_EQ(t->offsetSec, c.offsetSec);
-    EXPECT_EQ(FormatRFC3339Nano(*t).value_or("error"), c.nano);
+    EXPECT_EQ(nano(*t), c.nano);
     EXPECT_EQ(FormatRFC3339Millis(*t), c.millis);
     EXPECT_EQ(timestampString(*t), c.stamp);
     EXPECT_EQ(FormatDate(*t), c.date);
@@ -122,20 +128,19 @@ TEST(InstantTest, RoundTripAcrossYears) {
               int32_t((int64_t(x >> 40) % (24 * 60)) - 12 * 60) * 60};
     Civil c = ToCivil(t);
     if (c.year < 0 || c.year > 9999) continue;
-    auto text = FormatRFC3339Nano(t);
-    ASSERT_TRUE(text.has_value());
-    auto back = ParseRFC3339(*text);
-    ASSERT_TRUE(back.has_value()) << *text;
-    EXPECT_EQ(back->unixSec, t.unixSec) << *text;
-    EXPECT_EQ(back->nsec, t.nsec) << *text;
-    EXPECT_EQ(back->offsetSec, t.offsetSec) << *text;
+    const std::string text = nano(t);
+    auto back = ParseRFC3339(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(back->unixSec, t.unixSec) << text;
+    EXPECT_EQ(back->nsec, t.nsec) << text;
+    EXPECT_EQ(back->offsetSec, t.offsetSec) << text;
   }
 }
 
 TEST(InstantTest, ZeroInstant) {
   Instant zero;
   EXPECT_TRUE(zero.IsZero());
-  EXPECT_EQ(FormatRFC3339Nano(zero).value(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(nano(zero), "0001-01-01T00:00:00Z");
   EXPECT_TRUE(ParseRFC3339("0001-01-01T00:00:00Z")->IsZero());
   // The same point with another offset is still the zero instant.
   auto shifted = ParseRFC3339("0001-01-01T01:00:00+01:00");
@@ -147,12 +152,11 @@ TEST(InstantTest, ZeroInstant) {
 TEST(InstantTest, FormatFailsOutsideFourDigitYears) {
   Instant before = *ParseRFC3339("0000-01-01T00:00:00Z");
   Instant after = *ParseRFC3339("9999-12-31T23:59:59.999999999Z");
-  EXPECT_FALSE(FormatRFC3339Nano(before.Add(-1)).has_value());
-  EXPECT_FALSE(FormatRFC3339Nano(after.Add(1)).has_value());
+  EXPECT_EQ(nano(before.Add(-1)), "error");
+  EXPECT_EQ(nano(after.Add(1)), "error");
   // An offset can push the local year out of range as well.
   Instant late = after;
   late.offsetSec = 3600;
-  EXPECT_FALSE(FormatRFC3339Nano(late).has_value());
   std::string out = "x";
   EXPECT_FALSE(AppendRFC3339Nano(out, late));
   EXPECT_EQ(out, "x");
@@ -162,10 +166,8 @@ TEST(InstantTest, FormatFailsOutsideFourDigitYears) {
 
 TEST(InstantTest, OffsetsThatAreNotWholeMinutes) {
   // Go prints the offset's hours and minutes and drops its seconds.
-  EXPECT_EQ(FormatRFC3339Nano(Instant{1704067200 - 30, 0, 30}).value(),
-            "2024-01-01T00:00:00+00:00");
-  EXPECT_EQ(FormatRFC3339Nano(Instant{1704067200 + 19815, 0, -19815}).value(),
-            "2024-01-01T00:00:00-05:30");
+  EXPECT_EQ(nano(Instant{1704067200 - 30, 0, 30}), "2024-01-01T00:00:00+00:00");
+  EXPECT_EQ(nano(Instant{1704067200 + 19815, 0, -19815}), "2024-01-01T00:00:00-05:30");
 }
 
 TEST(InstantTest, CompareIgnoresOffset) {
@@ -307,15 +309,22 @@ TEST_F(InstantLocalTest, FollowsTZ) {
   EXPECT_EQ(summer.offsetSec, -4 * 3600);
   EXPECT_EQ(summer.unixSec, 1719748800);
   EXPECT_EQ(timestampString(summer), "20240630_080000");
-  EXPECT_EQ(FormatRFC3339Nano(summer).value(), "2024-06-30T08:00:00-04:00");
+  EXPECT_EQ(nano(summer), "2024-06-30T08:00:00-04:00");
 
   Use("UTC0");
-  EXPECT_EQ(FormatRFC3339Nano(FromUnixLocal(0)).value(), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(nano(FromUnixLocal(0)), "1970-01-01T00:00:00Z");
   Instant now = Now();
   EXPECT_EQ(now.offsetSec, 0);
   EXPECT_GT(now.unixSec, 1'700'000'000);
   EXPECT_GE(now.nsec, 0);
   EXPECT_LT(now.nsec, 1'000'000'000);
+}
+
+// Rounds toward negative infinity for every sign combination.
+TEST(InstantTest, FloorDiv) {
+  static_assert(FloorDiv(7, 2) == 3 && FloorDiv(-7, 2) == -4 && FloorDiv(7, -2) == -4);
+  static_assert(FloorDiv(-7, -2) == 3 && FloorDiv(-6, 2) == -3 && FloorDiv(0, 5) == 0);
+  EXPECT_EQ(FloorDiv(-1, 1'000'000'000), -1);
 }
 
 }  // namespace

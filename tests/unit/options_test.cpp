@@ -31,38 +31,6 @@ struct Fixture {
   Status env() { return fs.EnvOrDefault(); }
 };
 
-class FailingReader final : public Reader {
- public:
-  Result<size_t> Read(std::span<char>) override { return Fail(ErrorKind::io, "boom"); }
-};
-
-TEST(OptionsParseBool, Words) {
-  struct Case {
-    std::string in;
-    bool ok;
-    bool value;
-  };
-  const Case cases[] = {
-      {"1", true, true},      {"t", true, true},       {"T", true, true},
-      {"true", true, true},   {"TRUE", true, true},    {"True", true, true},
-      {"0", true, false},     {"f", true, false},      {"F", true, false},
-      {"false", true, false}, {"FaLsE", true, false},  {"", false, false},
-      {"yes", false, false},  {"no", false, false},    {"on", false, false},
-      {"off", false, false},  {" true", false, false}, {"true ", false, false},
-      {"2", false, false},    {"tr", false, false},
-  };
-  for (const Case& c : cases) {
-    Result<bool> r = parseBool(c.in);
-    EXPECT_EQ(r.has_value(), c.ok) << c.in;
-    if (r) {
-      EXPECT_EQ(*r, c.value) << c.in;
-    } else {
-      EXPECT_TRUE(r.error().Is(ErrorKind::badBool)) << c.in;
-      EXPECT_EQ(r.error().message(), "bad boolean string");
-    }
-  }
-}
-
 TEST(OptionsArgs, BoolForms) {
   struct Case {
     Args args;
@@ -222,10 +190,7 @@ TEST(OptionsUsage, PrefixSuffixAndWriteError) {
   ASSERT_TRUE(f.fs.WriteUsage(&w));
   EXPECT_EQ(w.str(), std::string("P\n") + kFixtureUsage + "S\n");
 
-  class BrokenWriter final : public Writer {
-   public:
-    Status Write(std::string_view) override { return Fail(ErrorKind::io, "broken pipe"); }
-  } broken;
+  auto broken = testing::FakeWriter::Failing("broken pipe");
   Status s = f.fs.WriteUsage(&broken);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "broken pipe");
@@ -354,7 +319,7 @@ TEST(OptionsFile, LongLineEndsReading) {
 TEST(OptionsFile, FailingReaderIsSilent) {
   Fixture f;
   ASSERT_TRUE(f.env());
-  FailingReader r;
+  testing::StringReader r("", 1, "boom");  // fails at the first read
   EXPECT_TRUE(f.fs.ParseFile(r));
 }
 
@@ -405,8 +370,15 @@ TEST(OptionsTable, UsageLines) {
             "-gha t|f\tGitHub Actions: annotate failed tests, append Markdown summary to "
             "GITHUB_STEP_SUMMARY (env: PLUMET_GHA)\n"
             "-pkg-lines t|f\tprint each package's own lines as go test does (ok/FAIL, "
-            "coverage, benchmarks) (env: PLUMET_PKG_LINES)\n");
-  EXPECT_EQ(OptionTable().size(), 23u);
+            "coverage, benchmarks) (env: PLUMET_PKG_LINES)\n"
+            "-shard X\trun only shard I/N (1-based) of the packages, split by recorded package "
+            "times (env: PLUMET_SHARD)\n"
+            "-shard-times X\tpath of earlier CSV or JSON summaries giving package times for "
+            "-shard and -shard-plan (comma-separated list or glob, may end in .gz) (env: "
+            "PLUMET_SHARD_TIMES)\n"
+            "-shard-plan X\tprint the plan for N shards as a GitHub Actions matrix and exit "
+            "(env: PLUMET_SHARD_PLAN)\n");
+  EXPECT_EQ(OptionTable().size(), 26u);
   EXPECT_EQ(std::string(kUsageTrailer).size(), 295u);
 }
 
@@ -415,42 +387,6 @@ TEST(OptionsTable, VersionText) {
             "plumet version 1.2.3\n\t(commit abc build 20240102_030405)\n");
   EXPECT_EQ(VersionText("", "abc", "20240102_030405"),
             "plumet build 20240102_030405 (commit abc)\n");
-}
-
-TEST(OptionsCount, Parse) {
-  struct Case {
-    std::string in;
-    bool ok;
-    int32_t value;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"5", true, 5, ""},
-      {"+7", true, 7, ""},
-      {"-3", true, -3, ""},
-      {"0", true, 0, ""},
-      {"007", true, 7, ""},
-      {"2147483647", true, 2147483647, ""},
-      {"-2147483648", true, -2147483647 - 1, ""},
-      {"x", false, 0, "strconv.Atoi: parsing \"x\": invalid syntax"},
-      {"+", false, 0, "strconv.Atoi: parsing \"+\": invalid syntax"},
-      {" 1", false, 0, "strconv.Atoi: parsing \" 1\": invalid syntax"},
-      {"1_000", false, 0, "strconv.Atoi: parsing \"1_000\": invalid syntax"},
-      {"0x10", false, 0, "strconv.Atoi: parsing \"0x10\": invalid syntax"},
-      {"2147483648", false, 0, "strconv.Atoi: parsing \"2147483648\": value out of range"},
-      {"-2147483649", false, 0, "strconv.Atoi: parsing \"-2147483649\": value out of range"},
-      {"99999999999999999999999", false, 0,
-       "strconv.Atoi: parsing \"99999999999999999999999\": value out of range"},
-  };
-  for (const Case& c : cases) {
-    Result<int32_t> r = parseCount(c.in);
-    ASSERT_EQ(r.has_value(), c.ok) << c.in;
-    if (r) {
-      EXPECT_EQ(*r, c.value);
-    } else {
-      EXPECT_EQ(r.error().message(), c.message);
-    }
-  }
 }
 
 }  // namespace

@@ -12,25 +12,13 @@
 namespace plumet {
 namespace {
 
-// Fails every write from the `failAt`-th on (1-based; 0: never).
-class CountingWriter final : public Writer {
- public:
-  int failAt = 0;
-  int writes = 0;
-  std::string out;
-  Status Write(std::string_view data) override {
-    if (failAt != 0 && ++writes >= failAt) return Fail(ErrorKind::io, "broken pipe");
-    out.append(data);
-    return {};
-  }
-};
-
 struct Fixture {
-  CountingWriter text;
+  testing::FakeWriter text;
   StringWriter logText;
   Logger logger{Logger::Options{Level::Info, false, Logger::Format::Text}, logText};
   TestAnalysis a;
   explicit Fixture(std::string stream) {
+    text.message = "broken pipe";
     a.TextOut = &text;
     a.Logger = &logger;
     testing::StringReader r(std::move(stream));
@@ -53,7 +41,7 @@ std::string timedTest(const std::string& pkg, const std::string& test, int ms,
 TEST(ReportsSlow, NothingWithoutTests) {
   Fixture f("{\"Action\":\"output\",\"Package\":\"p\",\"Output\":\"ok\\n\"}\n");
   PrintSlows(f.a);
-  EXPECT_EQ(f.text.out, "");
+  EXPECT_EQ(f.text.got, "");
   EXPECT_TRUE(SlowTests(f.a).empty());
   EXPECT_TRUE(SlowPackages(f.a).empty());
 }
@@ -80,7 +68,7 @@ TEST(ReportsSlow, TopTwentyTestsAndTenPackages) {
   std::sort(pk.rbegin(), pk.rend());
   for (int i = 0; i < 10; i++)
     want += fmt::format("{:.2f}s\tpkg{:02}\n", pk[i].first, pk[i].second);
-  EXPECT_EQ(f.text.out, want);
+  EXPECT_EQ(f.text.got, want);
   auto tests = SlowTests(f.a);
   ASSERT_EQ(tests.size(), 26u);
   EXPECT_EQ(tests.back().TestKey, std::string("pkg00\x1eTest00/sub"));
@@ -93,7 +81,7 @@ TEST(ReportsSlow, NumberFormat) {
   Fixture f(timedTest("p", "TestX", 1500) + timedTest("q", "TestBig", 123456) +
             timedTest("r", "TestTie", 125));
   PrintSlows(f.a);
-  EXPECT_EQ(f.text.out,
+  EXPECT_EQ(f.text.got,
             "# slow tests\n123.46s\tq TestBig\n1.50s\tp TestX\n0.12s\tr TestTie\n"
             "# slow packages\n123.46s\tq\n1.50s\tp\n0.12s\tr\n");
 }
@@ -101,22 +89,22 @@ TEST(ReportsSlow, NumberFormat) {
 TEST(ReportsSlow, WriteFailureEndsReport) {
   for (int failAt : {1, 2, 3}) {
     Fixture f(timedTest("p", "TestX", 1500, "fail"));
-    f.text.failAt = failAt;
+    f.text.writesLeft = failAt - 1;
     PrintSlows(f.a);
     std::string log = f.logText.str();
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find("level=ERROR msg=\"output error\" file="), std::string::npos) << log;
     EXPECT_NE(log.find("reports.cpp line="), std::string::npos) << log;
     EXPECT_TRUE(log.ends_with(" err=\"broken pipe\"\n")) << log;
-    EXPECT_EQ(f.text.out, std::string("# slow tests\n1.50s\tp TestX\n")
+    EXPECT_EQ(f.text.got, std::string("# slow tests\n1.50s\tp TestX\n")
                               .substr(0, failAt == 1   ? 0
                                          : failAt == 2 ? 13
                                                        : 27));
     // The failure report still prints.
-    f.text.failAt = 0;
-    f.text.out.clear();
+    f.text.writesLeft.reset();
+    f.text.got.clear();
     PrintFailuresShort(f.a);
-    EXPECT_EQ(f.text.out, "--- FAIL p TestX\n");
+    EXPECT_EQ(f.text.got, "--- FAIL p TestX\n");
   }
 }
 
@@ -131,17 +119,17 @@ TEST(ReportsFailures, FailedTestsAndBuildOutput) {
   Fixture f(stream);
   PrintFailuresShort(f.a);
   EXPECT_EQ(
-      f.text.out,
+      f.text.got,
       "--- FAIL p TestA\n--- FAIL p TestB\n--- FAIL p TestA\nBUILD FAILED\n# q\nx.go:1: bad\n");
 
   Fixture quiet("{\"Action\":\"build-fail\"}\n");
   PrintFailuresShort(quiet.a);
-  EXPECT_EQ(quiet.text.out, "BUILD FAILED\n");
+  EXPECT_EQ(quiet.text.got, "BUILD FAILED\n");
 
   Fixture broken(stream);
-  broken.text.failAt = 2;
+  broken.text.writesLeft = 1;
   PrintFailuresShort(broken.a);
-  EXPECT_EQ(broken.text.out, "--- FAIL p TestA\n");
+  EXPECT_EQ(broken.text.got, "--- FAIL p TestA\n");
   EXPECT_NE(broken.logText.str().find("msg=\"output error\""), std::string::npos);
 }
 

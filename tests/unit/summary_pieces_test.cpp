@@ -4,10 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <cmath>
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,38 +19,6 @@
 
 namespace plumet {
 namespace {
-
-std::string fixed3(double v) {
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
-  return std::string(buf, std::min<size_t>(static_cast<size_t>(r.ptr - buf), 63));
-}
-
-TEST(SummarySeconds, MatchesPrintfRounding) {
-  std::vector<double> vs = {0.0,    -0.0,    0.0005, 0.0015,   0.0025,     1.0005, 2.5e-4,
-                            1e-300, 5e-324,  0.9995, 999.9995, 1e11,       1e12,   1e15,
-                            1e300,  -1.2345, NAN,    INFINITY, 123456.789, 4.35};
-  // Exact ties and their neighbours: k/2000 is a tie at three decimals
-  // whenever it is exact in binary.
-  for (int k = 0; k < 4000; ++k) {
-    double t = k / 2048.0;
-    vs.push_back(t);
-    vs.push_back(std::nextafter(t, 0.0));
-    vs.push_back(std::nextafter(t, 1e9));
-  }
-  std::mt19937_64 rng(7);
-  std::uniform_real_distribution<double> small(0, 5), big(0, 1e12);
-  for (int i = 0; i < 200000; ++i) {
-    vs.push_back(small(rng));
-    vs.push_back(big(rng));
-    vs.push_back(std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 80)));
-  }
-  for (double v : vs) {
-    std::string got;
-    AppendSeconds(got, v);
-    ASSERT_EQ(got, fixed3(v)) << v;
-  }
-}
 
 // Runs an analysis of `lines` with `prep` watching it; each package's piece
 // is made as soon as the package is reported done.
@@ -210,18 +175,10 @@ TEST(SummaryPieces, LongRowsGoOutAsABufferedWriterWritesThem) {
   }
   if (n > 0) want.push_back(n);
 
-  struct Recording final : Writer {
-    std::vector<size_t> sizes;
-    std::string got;
-    Status Write(std::string_view d) override {
-      sizes.push_back(d.size());
-      got.append(d);
-      return {};
-    }
-  } rec;
+  testing::FakeWriter rec;
   ASSERT_TRUE(PrintStatsCSV(a, rec).has_value());
   EXPECT_EQ(rec.got, all.str());
-  EXPECT_EQ(rec.sizes, want);
+  EXPECT_EQ(rec.Sizes(), want);
 }
 
 TEST(WriteParts, FileGetsEveryPartInOrderThroughShortWrites) {

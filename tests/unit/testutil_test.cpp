@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace plumet::testing {
 namespace {
@@ -67,4 +69,34 @@ TEST(TestUtilTempDir, WriteReadAndCleanup) {
 }
 
 }  // namespace
+// Each way of failing, and what is kept of the writes.
+TEST(TestUtilFakeWriter, FailsOnDemand) {
+  FakeWriter counted;
+  counted.writesLeft = 1;
+  EXPECT_TRUE(counted.Write("a").has_value());
+  EXPECT_FALSE(counted.Write("b").has_value());
+  EXPECT_FALSE(counted.Write("c").has_value());
+  EXPECT_EQ(counted.got, "a");
+  EXPECT_EQ(counted.writes, (std::vector<std::string>{"a", "b", "c"}));
+
+  FakeWriter limited;
+  limited.byteLimit = 3;
+  EXPECT_TRUE(limited.Write("ab").has_value());
+  EXPECT_FALSE(limited.Write("cd").has_value());
+  EXPECT_TRUE(limited.Write("e").has_value());
+  EXPECT_EQ(limited.got, "abe");
+  EXPECT_EQ(limited.Sizes(), (std::vector<size_t>{2, 2, 1}));
+
+  FakeWriter picky;
+  picky.failOn = "x";
+  EXPECT_TRUE(picky.Write("ab").has_value());
+  Status s = picky.Write("axb");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "write failed");
+  EXPECT_TRUE(s.error().Is(ErrorKind::io));
+
+  auto broken = FakeWriter::Failing("broken pipe");
+  EXPECT_EQ(broken.Write("").error().message(), "broken pipe");
+}
+
 }  // namespace plumet::testing

@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: MIT
+#include "app/shard.h"
+
+#include <glob.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/single_run.h"
+#include "base/exit.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "run/go_args.h"
+#include "run/go_list.h"
+#include "run/sources.h"
+#include "summary/package_times.h"
+
+namespace plumet {
+
+namespace {
+
+Logger& loggerOf(const testOb& ob) {
+  return ob.logger ? *ob.logger : DefaultLogger();
+}
+
+// The files a -shard-times value names: its comma-separated items, each a
+// path or, when it holds a glob character, the files it matches in order.
+std::vector<std::string> timesFiles(Logger& log, const std::string& spec) {
+  std::vector<std::string> out;
+  std::string_view rest = spec;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string item(rest.substr(0, comma));
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    if (item.empty()) continue;
+    if (item.find_first_of("*?[") == std::string::npos) {
+      out.push_back(std::move(item));
+      continue;
+    }
+    glob_t g{};
+    int rc = ::glob(item.c_str(), 0, nullptr, &g);
+    if (rc == 0) {
+      for (size_t i = 0; i < g.gl_pathc; i++) out.emplace_back(g.gl_pathv[i]);
+    } else {
+      log.Warn("shard-times pattern matched no files", {{"pattern", item}});
+    }
+    ::globfree(&g);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Each package's mean time over the summaries that record it.
+PackageSeconds readTimes(Logger& log, const std::string& spec) {
+  std::map<std::string, std::pair<double, int>> sums;
+  for (const std::string& path : timesFiles(log, spec)) {
+    auto times = ReadPackageTimes(path);
+    if (!times) Fatal(fmt::format("shard-times: {}", times.error().message()));
+    if (!times->has_value()) {
+      log.Warn("shard-times file not found", {{"path", path}});
+      continue;
+    }
+    for (const auto& [pkg, secs] : **times) {
+      auto& [sum, n] = sums[pkg];
+      sum += secs;
+      n++;
+    }
+  }
+  PackageSeconds out;
+  for (const auto& [pkg, s] : sums) out.emplace(pkg, s.first / s.second);
+  return out;
+}
+
+// Seconds as a duration, to the millisecond.
+LogValue seconds(double s) {
+  return LogValue::Duration(std::llround(s * 1e3) * int64_t{1000000});
+}
+
+}  // namespace
+
+ShardPlan planForArgs(const testOb& ob, int count, const std::string& timesPaths, size_t& timed) {
+  Logger& log = loggerOf(ob);
+  const GoTestArgSplit split = SplitGoTestArgs(ob.args);
+  auto listed = ListTestPackages(log, split);
+  if (!listed)
+    Fatal(fmt::format("shard: could not list the packages, {}", listed.error().message()));
+  const PackageSeconds recorded = readTimes(log, timesPaths);
+  size_t estimated = 0;
+  std::vector<WeightedPackage> weighed = WeighPackages(*listed, recorded, estimated);
+  timed = listed->size() - estimated;
+  log.Info(
+      "shard plan",
+      {{"packages", listed->size()}, {"timed", timed}, {"untimed", estimated}, {"shards", count}});
+  return PlanShards(std::move(weighed), count);
+}
+
+void shardPlanMode(const testOb& ob, const ShardChoice& choice) {
+  size_t timed = 0;
+  const ShardPlan plan = planForArgs(ob, choice.planCount, choice.timesPaths, timed);
+  if (Status s = Stdout().Write(PlanMatrixJSON(plan)); !s) {
+    Fatal(fmt::format("shard-plan: could not write the plan, {}", s.error().message()));
+  }
+  (void)Stderr().Write(PlanTableLine(plan));
+}
+
+void shardRun(testOb& ob, const ShardChoice& choice) {
+  Logger& log = loggerOf(ob);
+  const ShardSpec spec = *choice.shard;
+  size_t timed = 0;
+  const ShardPlan plan = planForArgs(ob, spec.count, choice.timesPaths, timed);
+  const PlannedShard& mine = plan.shards[static_cast<size_t>(spec.index - 1)];
+  const std::string name = fmt::format("{}/{}", spec.index, spec.count);
+  size_t all = 0;
+  for (const PlannedShard& s : plan.shards) all += s.packages.size();
+  if (mine.packages.empty()) {
+    log.Info("shard has no packages, nothing to run", {{"shard", name}, {"of", all}});
+    return;
+  }
+  if (timed > 0) {
+    log.Info("shard", {{"shard", name},
+                       {"packages", mine.packages.size()},
+                       {"of", all},
+                       {"predicted", seconds(mine.seconds)},
+                       {"lowerBound", seconds(plan.LowerBound())}});
+  } else {
+    // Without history the weights are no times.
+    log.Info("shard", {{"shard", name}, {"packages", mine.packages.size()}, {"of", all}});
+  }
+  log.Debug("shard packages", {{"packages", mine.packages}});
+
+  // The packages in place of the patterns, in as many `go test` runs as it
+  // takes to stay well inside the limit on a command line.
+  const GoTestArgSplit split = SplitGoTestArgs(ob.args);
+  std::vector<std::string> fixed = goTestArgs(WithPackages(split, {}));
+  fixed.insert(fixed.begin(), "go");
+  std::vector<std::vector<std::string>> chunks = ChunkArgs(mine.packages, PackageArgBudget(fixed));
+  ob.args = WithPackages(split, chunks[0]);
+  ob.nextArgs.clear();
+  for (size_t i = 1; i < chunks.size(); i++) ob.nextArgs.push_back(WithPackages(split, chunks[i]));
+  if (chunks.size() > 1) log.Info("shard runs go test in parts", {{"parts", chunks.size()}});
+  testDoOne(ob);
+}
+
+}  // namespace plumet

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "app/shard_plan.h"
+#include "app/test_ob.h"
+
+namespace plumet {
+
+// The sharding options of one invocation.
+struct ShardChoice {
+  std::optional<ShardSpec> shard;  // run only this shard
+  int planCount = 0;               // print the plan for this many shards; 0: none
+  std::string timesPaths;          // earlier summaries: comma-separated paths or globs
+};
+
+// The plan for `count` shards of the packages `go test` would test with
+// ob.args, weighed by the package times of the summaries `timesPaths` names.
+// `timed` gets the number of packages with a recorded time. Ends the process
+// with status 1 when the packages cannot be listed or a summary cannot be
+// read; a summary that is not there is logged and skipped.
+ShardPlan planForArgs(const testOb& ob, int count, const std::string& timesPaths, size_t& timed);
+
+// Writes the plan for choice.planCount shards: the matrix to standard output,
+// the line of predicted times to standard error.
+void shardPlanMode(const testOb& ob, const ShardChoice& choice);
+
+// One single run of the packages of shard choice.shard (in several `go test`
+// runs into one analysis when they do not fit on one command line). A shard
+// without packages runs nothing and returns.
+void shardRun(testOb& ob, const ShardChoice& choice);
+
+}  // namespace plumet
