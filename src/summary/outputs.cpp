@@ -139,7 +139,7 @@ class SummaryPieces {
     if (missingTests >= 20000) {
       try {
         helper_ = std::thread([this] {
-          while (makeNext()) {
+          while (makeNext(helperText_)) {
           }
         });
       } catch (const std::system_error&) {
@@ -160,22 +160,27 @@ class SummaryPieces {
     const size_t k = slot_[i];
     if (k == kNone) return *by_[order_[i]];
     while (!done_[k].load(std::memory_order_acquire)) {
-      if (!makeNext()) done_[k].wait(false, std::memory_order_acquire);
+      if (!makeNext(callerText_)) done_[k].wait(false, std::memory_order_acquire);
     }
     return own_[k];
   }
 
   // Makes every missing piece; Of may be used after it.
   void MakeAll() {
-    while (makeNext()) {
+    while (makeNext(callerText_)) {
     }
     if (helper_.joinable()) helper_.join();
   }
 
   const PackagePiece& Of(TestAnalysis::PackageId p) const { return *by_[p]; }
-  // Hands over the pieces made here, after MakeAll: moving the vector keeps
-  // every piece where it is, so what refers to them stays valid.
-  std::vector<PackagePiece> TakeMade() { return std::move(own_); }
+  // Hands over the pieces made here and their texts, after MakeAll: moving
+  // keeps every piece and text where it is, so what refers to them stays
+  // valid.
+  std::vector<PackagePiece> TakeMade(std::vector<BigText>& texts) {
+    texts.push_back(std::move(helperText_));
+    texts.push_back(std::move(callerText_));
+    return std::move(own_);
+  }
   size_t Size() const { return order_.size(); }
   // Whether the order is that of the test keys.
   bool KeyOrder() const { return keyOrder_; }
@@ -183,13 +188,14 @@ class SummaryPieces {
  private:
   static constexpr size_t kNone = SIZE_MAX;
 
-  // Makes the next missing piece nobody has taken; false when none is left.
-  bool makeNext() {
+  // Makes the next missing piece nobody has taken, its texts kept in
+  // `text`; false when none is left.
+  bool makeNext(BigText& text) {
     const size_t k = next_.fetch_add(1, std::memory_order_relaxed);
     if (k >= missing_.size()) return false;
     MakePackagePiece(
         TakePackageTests(a_, missing_[k], logsFor(kinds_, logMode_), SecondsFrom::TestTime), kinds_,
-        own_[k]);
+        text, own_[k]);
     done_[k].store(true, std::memory_order_release);
     done_[k].notify_all();
     return true;
@@ -204,6 +210,8 @@ class SummaryPieces {
   std::vector<size_t> slot_;             // by place in order_: index in missing_, or kNone
   std::vector<TestAnalysis::PackageId> missing_;
   std::vector<PackagePiece> own_;  // by index in missing_
+  BigText helperText_;             // of the pieces the helper thread makes
+  BigText callerText_;             // of those made on the thread asking
   std::unique_ptr<std::atomic<bool>[]> done_;
   std::atomic<size_t> next_{0};
   std::thread helper_;  // last: it uses the rest
@@ -263,7 +271,7 @@ class SummaryDocumentMaker {
       d->b_.Package(a.PackageName(p));
       d->b_.TestsByRef(ps.Of(p).json);
     }
-    d->pieces_ = ps.TakeMade();
+    d->pieces_ = ps.TakeMade(d->texts_);
     d->head_ = statsRecordWithoutTests(a, ctx);
     d->numTests_ = a.NumTests();
     auto parts = d->b_.FinishParts(d->head_);

@@ -43,10 +43,11 @@ PackageTests TakePackageTests(const TestAnalysis& a, TestAnalysis::PackageId p,
   return t;
 }
 
-void MakePackagePiece(const PackageTests& t, PieceKinds kinds, PackagePiece& out) {
+void MakePackagePiece(const PackageTests& t, PieceKinds kinds, BigText& text, PackagePiece& out) {
   const size_t n = t.tests.size();
+  // Texts are made in room kept from package to package, then kept whole.
+  thread_local std::string scratch;
   if (HasCsv(kinds)) {
-    // Kept from package to package: its room is reused.
     thread_local std::vector<NameKey> es;
     es.resize(n);
     for (size_t i = 0; i < n; ++i) es[i] = {0, 0, t.tests[i].name, static_cast<uint32_t>(i)};
@@ -54,29 +55,28 @@ void MakePackagePiece(const PackageTests& t, PieceKinds kinds, PackagePiece& out
     // The package's field starts each of its rows: quoted once, not per row.
     std::string prefix;
     AppendStatsRowPrefix(prefix, t.name);
-    out.csv.reserve(n * (prefix.size() + 24) + t.nameBytes);
+    scratch.clear();
     for (size_t k = 0; k < n; ++k) {
       const PackageTests::Test& x = t.tests[es[k].index];
-      const size_t start = out.csv.size();
-      AppendStatsRow(out.csv, prefix, es[k].name, x.result, x.seconds);
-      if (out.csv.size() - start > kCSVWriteBuffer) {
-        out.longRows.emplace_back(start, out.csv.size());
+      const size_t start = scratch.size();
+      AppendStatsRow(scratch, prefix, es[k].name, x.result, x.seconds);
+      if (scratch.size() - start > kCSVWriteBuffer) {
+        out.longRows.emplace_back(start, scratch.size());
       }
     }
+    out.csv = text.Keep(scratch);
   }
   if (HasJson(kinds)) {
-    // Entries are mostly under 64 bytes beyond the name.
-    size_t logBytes = 0;
-    for (const auto& l : t.logs) logBytes += l.second.size() + 16;
-    out.json.reserve(n * 64 + t.nameBytes + logBytes);
+    scratch.clear();
     auto log = t.logs.begin();
     for (size_t i = 0; i < n; ++i) {
       const PackageTests::Test& x = t.tests[i];
-      std::string_view text;
-      if (log != t.logs.end() && log->first == i) text = (log++)->second;
-      if (i > 0) out.json += ',';
-      data::SummaryDocumentBuilder::AppendTest(out.json, x.name, x.result, x.seconds, text);
+      std::string_view logText;
+      if (log != t.logs.end() && log->first == i) logText = (log++)->second;
+      if (i > 0) scratch += ',';
+      data::SummaryDocumentBuilder::AppendTest(scratch, x.name, x.result, x.seconds, logText);
     }
+    out.json = text.Keep(scratch);
   }
 }
 
@@ -99,7 +99,7 @@ bool SummaryPrep::Idle() {
     m.times++;
     m.piece = PackagePiece{};
     MakePackagePiece(TakePackageTests(*a_, p, logsFor(kinds_, logMode_), SecondsFrom::SpanSoFar),
-                     kinds_, m.piece);
+                     kinds_, text_, m.piece);
     return true;
   }
   return false;

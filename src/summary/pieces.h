@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/big_block.h"
 #include "run/analysis.h"
 #include "summary/send_log.h"
 
@@ -58,20 +59,21 @@ std::optional<SendLogMode> logsFor(PieceKinds kinds, SendLogMode mode);
 PackageTests TakePackageTests(const TestAnalysis& a, TestAnalysis::PackageId p,
                               std::optional<SendLogMode> logs, SecondsFrom secs);
 
-// A package's share of the summary files.
+// A package's share of the summary files. Its texts are kept in a BigText
+// of whoever made it.
 struct PackagePiece {
   // The package's CSV rows in byte order of the test names. `longRows`
   // holds the [start, end) offsets of the rows longer than the CSV write
   // buffer (kCSVWriteBuffer), which reach the file in writes of their own.
-  std::string csv;
+  std::string_view csv;
   std::vector<std::pair<size_t, size_t>> longRows;
   // The package's test entries of the JSON document in id order,
   // comma-separated.
-  std::string json;
+  std::string_view json;
 };
 
-// Makes the parts asked for.
-void MakePackagePiece(const PackageTests& t, PieceKinds kinds, PackagePiece& out);
+// Makes the parts asked for, their texts kept in `text`.
+void MakePackagePiece(const PackageTests& t, PieceKinds kinds, BigText& text, PackagePiece& out);
 
 // Makes the pieces of packages as the analysis reports them done, in the
 // moments the analysis would otherwise wait for input. Watches one analysis.
@@ -96,6 +98,7 @@ class SummaryPrep final : public PackageObserver {
   const PieceKinds kinds_;
   const SendLogMode logMode_;
   const TestAnalysis* a_ = nullptr;
+  BigText text_;
   std::deque<TestAnalysis::PackageId> todo_;
   std::unordered_map<TestAnalysis::PackageId, Made> made_;
 };

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace plumet {
+
+// Memory for large arrays that live as long as the run, mapped in whole huge
+// pages where the system offers them on request: touching such memory first
+// then costs one page fault per 2 MiB rather than one per 4 KiB, which is
+// most of what filling hundreds of megabytes costs on a virtual machine.
+// Move-only; unmaps on destruction.
+class BigBlock {
+ public:
+  BigBlock() = default;
+  // At least `bytes` of zeroed memory; throws std::bad_alloc when the
+  // system has none.
+  explicit BigBlock(size_t bytes);
+  BigBlock(BigBlock&& o) noexcept : p_(o.p_), size_(o.size_) { o.p_ = nullptr, o.size_ = 0; }
+  BigBlock& operator=(BigBlock&& o) noexcept;
+  BigBlock(const BigBlock&) = delete;
+  BigBlock& operator=(const BigBlock&) = delete;
+  ~BigBlock();
+
+  char* data() const { return p_; }
+  size_t size() const { return size_; }
+
+ private:
+  char* p_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Texts kept in big blocks, one after another; a kept text never moves, so
+// the views of the texts kept stay valid while more are kept, and no text
+// carries spare room. Not thread-safe: one writer at a time.
+class BigText {
+ public:
+  // Copies `s` in; returns the copy.
+  std::string_view Keep(std::string_view s);
+  // Bytes of the blocks taken.
+  size_t Bytes() const { return bytes_; }
+
+ private:
+  static constexpr size_t kBlock = size_t{4} << 20;
+  std::vector<BigBlock> blocks_;
+  size_t used_ = 0;  // of the last block
+  size_t bytes_ = 0;
+};
+
+}  // namespace plumet
