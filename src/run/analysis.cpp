@@ -247,10 +247,20 @@ std::optional<TestId> TestAnalysis::FindTest(std::string_view package,
   if (!p) return std::nullopt;
   return store_->FindTest(*p, name);
 }
-std::vector<EventView> TestAnalysis::TestEvents(TestId id) const {
-  std::vector<EventView> out;
-  for (uint32_t i = store_->FirstEvent(id); i != EventStore::kNone; i = store_->NextEvent(i)) {
-    out.push_back(store_->View(i));
+TestEventList TestAnalysis::TestEvents(TestId id) const {
+  const EventStore& st = *store_;
+  // One buffer for every output to rebuild, sized first so that it never
+  // moves under the views.
+  size_t n = 0;
+  for (uint32_t i = st.FirstEvent(id); i != EventStore::kNone; i = st.NextEvent(i)) {
+    n += st.RebuildSize(i);
+  }
+  TestEventList out;
+  if (n != 0) out.text_ = std::make_unique_for_overwrite<char[]>(n);
+  char* buf = out.text_.get();
+  for (uint32_t i = st.FirstEvent(id); i != EventStore::kNone; i = st.NextEvent(i)) {
+    out.events_.push_back(st.View(i, buf));
+    buf += st.RebuildSize(i);
   }
   return out;
 }
@@ -295,7 +305,7 @@ std::optional<double> TestAnalysis::TestElapsed(TestId id) const {
   return store_->ResultElapsed(id);
 }
 std::optional<Instant> TestAnalysis::TestStart(TestId id) const {
-  return store_->View(store_->FirstEvent(id)).Time;
+  return store_->Time(store_->FirstEvent(id));
 }
 std::vector<std::string_view> TestAnalysis::PackageOutputsAfter(TestId id) const {
   const EventStore& st = *store_;
@@ -307,7 +317,7 @@ std::vector<std::string_view> TestAnalysis::PackageOutputsAfter(TestId id) const
     const uint32_t e = st.OtherEvent(i);
     if (e < last) break;
     if (st.OtherPackage(e) == pkg) {
-      std::string_view o = st.Output(e);
+      std::string_view o = st.OtherOutput(e);
       if (!o.empty()) out.push_back(o);
     }
   }
@@ -337,7 +347,7 @@ std::vector<std::pair<const char*, size_t>> TestAnalysis::StoreMemoryUse() const
   return store_->MemoryUse();
 }
 EventView TestAnalysis::OtherEvent(size_t i) const {
-  return store_->View(store_->OtherEvent(i));
+  return store_->View(store_->OtherEvent(i), nullptr);
 }
 TestAnalysis::PackageId TestAnalysis::OtherEventPackage(size_t i) const {
   return store_->OtherPackage(store_->OtherEvent(i));
@@ -346,7 +356,7 @@ std::string_view TestAnalysis::OtherEventAction(size_t i) const {
   return store_->Text(store_->Action(store_->OtherEvent(i)));
 }
 std::string_view TestAnalysis::OtherEventOutput(size_t i) const {
-  return store_->Output(store_->OtherEvent(i));
+  return store_->OtherOutput(store_->OtherEvent(i));
 }
 std::optional<TestAnalysis::PackageId> TestAnalysis::FindPackage(std::string_view name) const {
   if (name.empty()) return std::nullopt;
@@ -354,7 +364,8 @@ std::optional<TestAnalysis::PackageId> TestAnalysis::FindPackage(std::string_vie
 }
 
 std::string_view TestOutputRange::iterator::operator*() const {
-  return store_->Output(event_);
+  buf_.resize(store_->RebuildSize(event_));
+  return store_->Output(event_, buf_.data());
 }
 TestOutputRange::iterator& TestOutputRange::iterator::operator++() {
   event_ = store_->NextEvent(event_);

@@ -23,10 +23,12 @@ EventView testEvent(std::string_view pkg, std::string_view test, std::string_vie
   return ev;
 }
 
-std::vector<std::string_view> outputs(const EventStore& s, TestId id) {
-  std::vector<std::string_view> out;
+// The outputs of a test's events, rebuilt where the store cut them.
+std::vector<std::string> outputs(const EventStore& s, TestId id) {
+  std::vector<std::string> out;
   for (auto i = s.FirstEvent(id); i != EventStore::kNone; i = s.NextEvent(i)) {
-    out.push_back(s.Output(i));
+    std::string buf(s.RebuildSize(i), '\0');
+    out.emplace_back(s.Output(i, buf.data()));
   }
   return out;
 }
@@ -62,7 +64,7 @@ TEST(EventStore, InterleavedTestsKeepTheirOwnEvents) {
     ASSERT_TRUE(id) << key.second;
     EXPECT_EQ(s.TestName(*id), key.second);
     EXPECT_EQ(s.TestPackage(*id), *pkg);
-    EXPECT_EQ(outputs(s, *id), std::vector<std::string_view>(outs.begin(), outs.end()));
+    EXPECT_EQ(outputs(s, *id), outs);
     EXPECT_EQ(s.TestResult(*id), key.second.size() % 2 ? EventStore::kPass : EventStore::kFail);
   }
   for (const auto& pkg : pkgs) {
@@ -94,7 +96,7 @@ TEST(EventStore, OtherEventsAndResultActions) {
   EXPECT_EQ(testOnly->package, 0u);
 
   ASSERT_EQ(s.NumOtherEvents(), 2u);
-  EventView a = s.View(s.OtherEvent(0)), b = s.View(s.OtherEvent(1));
+  EventView a = s.View(s.OtherEvent(0), nullptr), b = s.View(s.OtherEvent(1), nullptr);
   EXPECT_EQ(a.Package, "p");
   EXPECT_EQ(a.Test, "");
   EXPECT_EQ(a.Output, "FAIL\n");
@@ -115,7 +117,7 @@ TEST(EventStore, OutputTooLong) {
   EXPECT_EQ(s.NumTests(), 0u);
   big.pop_back();
   ASSERT_TRUE(s.AddTestEvent(testEvent("p", "T", "output", big)));
-  EXPECT_EQ(s.View(s.FirstEvent(0)).Output.size(), big.size());
+  EXPECT_EQ(outputs(s, 0), std::vector<std::string>{big});
 }
 
 // Spans from compact timestamps, from instants kept aside (far dates, odd
@@ -152,7 +154,7 @@ TEST(EventStore, Spans) {
     // The times read back as they were stored.
     std::vector<std::optional<Instant>> back;
     for (auto i = s.FirstEvent(0); i != EventStore::kNone; i = s.NextEvent(i)) {
-      back.push_back(s.View(i).Time);
+      back.push_back(s.Time(i));
     }
     ASSERT_EQ(back.size(), c.times.size()) << c.name;
     for (size_t i = 0; i < back.size(); i++) {
