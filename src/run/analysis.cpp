@@ -192,7 +192,7 @@ Status TestAnalysis::Analyze(Reader& in) {
 
 void TestAnalysis::computeTestTimes() {
   const EventStore& st = *store_;
-  testSeconds_.assign(st.NumTests(), 0.0);
+  timedTests_ = st.NumTests();
   packageTimes_.clear();
   InTestTime = 0;
   // Summed by interned package id first: one map insertion per package
@@ -202,8 +202,7 @@ void TestAnalysis::computeTestTimes() {
 
   for (TestId id = 0; id < st.NumTests(); id++) {
     const int64_t span = st.SpanNs(id);
-    double secs = nsToSeconds(span);
-    testSeconds_[id] = secs;
+    const double secs = nsToSeconds(span);
 
     // A subtest's time is already inside its root test's span; only a name
     // whose root test has events of its own is a subtest.
@@ -334,8 +333,10 @@ bool TestAnalysis::HasTestTimes() const {
   return timesComputed_;
 }
 std::optional<double> TestAnalysis::TestTime(TestId id) const {
-  if (!timesComputed_ || id >= testSeconds_.size()) return std::nullopt;
-  return testSeconds_[id];
+  // The store keeps each test's span, so the times are not copied: the
+  // analysis changes no more once Analyze has returned.
+  if (!timesComputed_ || id >= timedTests_) return std::nullopt;
+  return nsToSeconds(store_->SpanNs(id));
 }
 const std::map<std::string, double>& TestAnalysis::PackageTestTimes() const {
   return packageTimes_;

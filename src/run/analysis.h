@@ -210,7 +210,7 @@ class TestAnalysis {
   std::vector<bool> unfinishedSeen_;   // by TestId: in Unfinished
   // The test times, computed at the end of Analyze.
   bool timesComputed_ = false;
-  std::vector<double> testSeconds_;  // by TestId
+  size_t timedTests_ = 0;  // the tests when the times were computed
   std::map<std::string, double> packageTimes_;
 
   Status apply(const EventView& ev);  // processEvent without refreshing the counts map

@@ -61,11 +61,14 @@ class TestTable {
     if (r.hash == h && r.pkg == pkg && r.name == name) return r.id;
     if (pkgTables_.size() <= pkg) pkgTables_.resize(pkg + 1);
     PkgTable& pt = pkgTables_[pkg];
-    if (pt.slots.empty()) pt.slots.resize(16);
+    if (pt.slots.empty()) {
+      pt.slots.resize(16);
+      pt.tags.resize(16);
+    }
     size_t i = slotOf(pt, name, h);
     TestId id;
-    if (pt.slots[i].idPlus1 != 0) {
-      id = pt.slots[i].idPlus1 - 1;
+    if (pt.slots[i] != 0) {
+      id = pt.slots[i] - 1;
     } else {
       id = static_cast<TestId>(infos_.size());
       Info ti;
@@ -73,7 +76,8 @@ class TestTable {
       ti.nameLen = static_cast<uint32_t>(name.size());
       ti.pkg = pkg;
       infos_.push_back(ti);
-      pt.slots[i] = {static_cast<uint32_t>(h), id + 1};
+      pt.slots[i] = id + 1;
+      pt.tags[i] = static_cast<uint8_t>(h);
       pt.ids.push_back(id);
       // At most three quarters full keeps the probe sequences short.
       if (4 * ++pt.count > 3 * pt.slots.size()) grow(pt);
@@ -84,9 +88,9 @@ class TestTable {
   std::optional<TestId> Find(uint32_t pkg, std::string_view name) const {
     if (pkg >= pkgTables_.size() || pkgTables_[pkg].slots.empty()) return std::nullopt;
     const PkgTable& pt = pkgTables_[pkg];
-    const TestSlot& sl = pt.slots[slotOf(pt, name, testHash(pkg, name))];
-    if (sl.idPlus1 == 0) return std::nullopt;
-    return sl.idPlus1 - 1;
+    const uint32_t sl = pt.slots[slotOf(pt, name, testHash(pkg, name))];
+    if (sl == 0) return std::nullopt;
+    return sl - 1;
   }
 
   // Every package id with tests is below this.
@@ -112,14 +116,11 @@ class TestTable {
  private:
   // Tests by name, one open-addressing table per package (indexed by the
   // package's interned id): a package's events come together, so its small
-  // table stays in cache while they arrive. Slots hold the name's hash and
-  // the TestId + 1 (0: empty).
-  struct TestSlot {
-    uint32_t hash;
-    uint32_t idPlus1;
-  };
+  // table stays in cache while they arrive. Slots hold the TestId + 1 (0:
+  // empty), and beside them a byte of the name's hash.
   struct PkgTable {
-    std::vector<TestSlot> slots;
+    std::vector<uint32_t> slots;
+    std::vector<uint8_t> tags;
     uint32_t count = 0;
     uint32_t stamp = 0;       // test events stored so far
     std::vector<TestId> ids;  // the package's tests in arrival order
@@ -149,12 +150,12 @@ class TestTable {
   // slot where it would go.
   size_t slotOf(const PkgTable& pt, std::string_view name, uint64_t h) const {
     size_t mask = pt.slots.size() - 1;
-    // The high half of the hash picks the slot; the low half, kept in the
-    // slot, rejects most other names without touching their text.
+    // The high half of the hash picks the slot; its low byte, kept beside
+    // the slot, rejects most other names without touching their text.
     for (size_t i = (h >> 32) & mask;; i = (i + 1) & mask) {
-      const TestSlot& sl = pt.slots[i];
-      if (sl.idPlus1 == 0) return i;
-      if (sl.hash == static_cast<uint32_t>(h) && Name(sl.idPlus1 - 1) == name) return i;
+      const uint32_t sl = pt.slots[i];
+      if (sl == 0) return i;
+      if (pt.tags[i] == static_cast<uint8_t>(h) && Name(sl - 1) == name) return i;
     }
   }
   void grow(PkgTable& pt);
