@@ -32,7 +32,7 @@ class Arena {
       used_ = 0;
     }
     char* at = chunks_.back().get() + used_;
-    std::memcpy(at, s.data(), s.size());
+    if (!s.empty()) std::memcpy(at, s.data(), s.size());
     if (!t.empty()) std::memcpy(at + s.size(), t.data(), t.size());
     uint64_t ref = (static_cast<uint64_t>(chunks_.size() - 1) << kChunkBits) | used_;
     used_ = std::min(used_ + n, kChunk);
