@@ -192,7 +192,7 @@ Status TestAnalysis::Analyze(Reader& in) {
 
 void TestAnalysis::computeTestTimes() {
   const EventStore& st = *store_;
-  testSeconds_.assign(st.NumTests(), 0.0);
+  timedTests_ = st.NumTests();
   packageTimes_.clear();
   InTestTime = 0;
   // Summed by interned package id first: one map insertion per package
@@ -202,8 +202,7 @@ void TestAnalysis::computeTestTimes() {
 
   for (TestId id = 0; id < st.NumTests(); id++) {
     const int64_t span = st.SpanNs(id);
-    double secs = nsToSeconds(span);
-    testSeconds_[id] = secs;
+    const double secs = nsToSeconds(span);
 
     // A subtest's time is already inside its root test's span; only a name
     // whose root test has events of its own is a subtest.
@@ -247,10 +246,20 @@ std::optional<TestId> TestAnalysis::FindTest(std::string_view package,
   if (!p) return std::nullopt;
   return store_->FindTest(*p, name);
 }
-std::vector<EventView> TestAnalysis::TestEvents(TestId id) const {
-  std::vector<EventView> out;
-  for (uint32_t i = store_->FirstEvent(id); i != EventStore::kNone; i = store_->NextEvent(i)) {
-    out.push_back(store_->View(i));
+TestEventList TestAnalysis::TestEvents(TestId id) const {
+  const EventStore& st = *store_;
+  // One buffer for every output to rebuild, sized first so that it never
+  // moves under the views.
+  size_t n = 0;
+  for (uint32_t i = st.FirstEvent(id); i != EventStore::kNone; i = st.NextEvent(i)) {
+    n += st.RebuildSize(i);
+  }
+  TestEventList out;
+  if (n != 0) out.text_ = std::make_unique_for_overwrite<char[]>(n);
+  char* buf = out.text_.get();
+  for (uint32_t i = st.FirstEvent(id); i != EventStore::kNone; i = st.NextEvent(i)) {
+    out.events_.push_back(st.View(i, buf));
+    buf += st.RebuildSize(i);
   }
   return out;
 }
@@ -295,7 +304,7 @@ std::optional<double> TestAnalysis::TestElapsed(TestId id) const {
   return store_->ResultElapsed(id);
 }
 std::optional<Instant> TestAnalysis::TestStart(TestId id) const {
-  return store_->View(store_->FirstEvent(id)).Time;
+  return store_->Time(store_->FirstEvent(id));
 }
 std::vector<std::string_view> TestAnalysis::PackageOutputsAfter(TestId id) const {
   const EventStore& st = *store_;
@@ -307,7 +316,7 @@ std::vector<std::string_view> TestAnalysis::PackageOutputsAfter(TestId id) const
     const uint32_t e = st.OtherEvent(i);
     if (e < last) break;
     if (st.OtherPackage(e) == pkg) {
-      std::string_view o = st.Output(e);
+      std::string_view o = st.OtherOutput(e);
       if (!o.empty()) out.push_back(o);
     }
   }
@@ -324,8 +333,10 @@ bool TestAnalysis::HasTestTimes() const {
   return timesComputed_;
 }
 std::optional<double> TestAnalysis::TestTime(TestId id) const {
-  if (!timesComputed_ || id >= testSeconds_.size()) return std::nullopt;
-  return testSeconds_[id];
+  // The store keeps each test's span, so the times are not copied: the
+  // analysis changes no more once Analyze has returned.
+  if (!timesComputed_ || id >= timedTests_) return std::nullopt;
+  return nsToSeconds(store_->SpanNs(id));
 }
 const std::map<std::string, double>& TestAnalysis::PackageTestTimes() const {
   return packageTimes_;
@@ -337,7 +348,7 @@ std::vector<std::pair<const char*, size_t>> TestAnalysis::StoreMemoryUse() const
   return store_->MemoryUse();
 }
 EventView TestAnalysis::OtherEvent(size_t i) const {
-  return store_->View(store_->OtherEvent(i));
+  return store_->View(store_->OtherEvent(i), nullptr);
 }
 TestAnalysis::PackageId TestAnalysis::OtherEventPackage(size_t i) const {
   return store_->OtherPackage(store_->OtherEvent(i));
@@ -346,7 +357,7 @@ std::string_view TestAnalysis::OtherEventAction(size_t i) const {
   return store_->Text(store_->Action(store_->OtherEvent(i)));
 }
 std::string_view TestAnalysis::OtherEventOutput(size_t i) const {
-  return store_->Output(store_->OtherEvent(i));
+  return store_->OtherOutput(store_->OtherEvent(i));
 }
 std::optional<TestAnalysis::PackageId> TestAnalysis::FindPackage(std::string_view name) const {
   if (name.empty()) return std::nullopt;
@@ -354,7 +365,8 @@ std::optional<TestAnalysis::PackageId> TestAnalysis::FindPackage(std::string_vie
 }
 
 std::string_view TestOutputRange::iterator::operator*() const {
-  return store_->Output(event_);
+  buf_.resize(store_->RebuildSize(event_));
+  return store_->Output(event_, buf_.data());
 }
 TestOutputRange::iterator& TestOutputRange::iterator::operator++() {
   event_ = store_->NextEvent(event_);

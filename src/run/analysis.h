@@ -22,8 +22,9 @@ namespace plumet {
 class EventStore;
 class TestAnalysis;
 
-// The outputs of one test's events in arrival order, read in place; valid
-// until the next event is applied.
+// The outputs of one test's events in arrival order, read in place or
+// rebuilt in the iterator; an output is valid until its iterator moves on
+// or the next event is applied.
 class TestOutputRange {
  public:
   class iterator {
@@ -37,6 +38,7 @@ class TestOutputRange {
     iterator(const EventStore* store, uint32_t event) : store_(store), event_(event) {}
     const EventStore* store_;
     uint32_t event_;
+    mutable std::string buf_;  // an output the store rebuilds
   };
   iterator begin() const;
   iterator end() const;
@@ -46,6 +48,24 @@ class TestOutputRange {
   TestOutputRange(const EventStore* store, TestId id) : store_(store), id_(id) {}
   const EventStore* store_;
   TestId id_;
+};
+
+// A test's events, owning the outputs the store rebuilt for them: the views
+// stay valid while both the list and the analysis live, also when the list
+// is moved.
+class TestEventList {
+ public:
+  size_t size() const { return events_.size(); }
+  bool empty() const { return events_.empty(); }
+  const EventView& operator[](size_t i) const { return events_[i]; }
+  auto begin() const { return events_.begin(); }
+  auto end() const { return events_.end(); }
+  operator const std::vector<EventView>&() const { return events_; }
+
+ private:
+  friend class TestAnalysis;
+  std::vector<EventView> events_;
+  std::unique_ptr<char[]> text_;
 };
 
 // Told, on the thread that runs the analysis, when a package's own "pass",
@@ -122,8 +142,9 @@ class TestAnalysis {
   std::string_view TestName(TestId id) const;
   std::string TestKey(TestId id) const;  // makeTestKey(package, name)
   std::optional<TestId> FindTest(std::string_view package, std::string_view name) const;
-  // The test's events in arrival order.
-  std::vector<EventView> TestEvents(TestId id) const;
+  // The test's events in arrival order. Safe to call from several threads
+  // at once.
+  TestEventList TestEvents(TestId id) const;
   // Only their outputs, without building the views.
   TestOutputRange TestOutputs(TestId id) const;
   // The action of the test's first "pass", "fail" or "skip" event; empty
@@ -189,7 +210,7 @@ class TestAnalysis {
   std::vector<bool> unfinishedSeen_;   // by TestId: in Unfinished
   // The test times, computed at the end of Analyze.
   bool timesComputed_ = false;
-  std::vector<double> testSeconds_;  // by TestId
+  size_t timedTests_ = 0;  // the tests when the times were computed
   std::map<std::string, double> packageTimes_;
 
   Status apply(const EventView& ev);  // processEvent without refreshing the counts map

@@ -15,18 +15,21 @@
 #include "base/error.h"
 #include "base/instant.h"
 #include "run/event.h"
+#include "run/test_table.h"
 #include "run/text_store.h"
 
 namespace plumet {
 
 // Every event of one stream, stored compactly so that a whole run's stream
 // stays in memory at a fraction of its size: package, test and action texts
-// are interned, outputs go to a chunked arena, each event is a 32-byte record,
-// and a test's events are chained by record index. Rare values (Elapsed,
-// FailedBuild, instants that do not fit the compact form) live in side tables
-// keyed by record index. The store gives events no meaning beyond noting each
-// test's first result; the analysis applies the rules. Adding an event is
-// inline: it runs once per line of the stream.
+// are interned, outputs go to a chunked arena, each event is a 24-byte record,
+// and a test's events are chained by record index. A test event's output
+// that holds the test's name is stored without it and rebuilt when read (see
+// Output). Rare values (Elapsed, FailedBuild, instants, actions and outputs
+// that do not fit the compact form) live in side tables keyed by record
+// index. The store gives events no meaning beyond noting each test's first
+// result; the analysis applies the rules. Adding an event is inline: it runs
+// once per line of the stream.
 class EventStore {
  public:
   // An interned text (an action or a package path); 0 is the empty text.
@@ -48,35 +51,41 @@ class EventStore {
   };
   // Stores an event with both a package and a test at the end of its test's
   // chain, creating the test on its first event. Fails only when the store is
-  // full or the output does not fit a record.
+  // full or the output or the test's name does not fit a record; nothing is
+  // stored then.
   Result<AddedTestEvent> AddTestEvent(const EventView& ev) {
-    auto idx = store(ev);
-    if (!idx) return std::unexpected(idx.error());
-    Rec& r = rec(*idx);
-    TestId id = findOrAddTest(ev.Package, ev.Test);
-    TestInfo& ti = tests_[id];
-    r.subject = id;
-    r.flags |= kTestEvent;
-    if (ti.tail == kNone) {
-      ti.head = *idx;
-    } else {
-      rec(ti.tail).next = *idx;
+    if (ev.Test.size() > TestTable::kMaxName) {
+      return Fail(ErrorKind::generic, "test name too long");
     }
-    ti.tail = *idx;
+    if (tests_.Full()) return Fail(ErrorKind::generic, "too many tests");
+    auto stored = store(ev, ev.Test);
+    if (!stored) return std::unexpected(stored.error());
+    const uint32_t idx = stored->idx;
+    Rec& r = rec(idx);
+    const TestId id = tests_.FindOrAdd(internCached(ev.Package, lastPkg_), ev.Test);
+    TestTable::Info& ti = tests_[id];
+    r.subject = id;
+    r.time |= kSubjectTestId;
+    if (ti.tail == kNone) {
+      ti.head = idx;
+    } else {
+      rec(ti.tail).next = idx;
+    }
+    ti.tail = idx;
     // The span bounds are kept as events arrive so that a test's time needs
     // no walk over its events; an instant outside the compact form forces one.
-    if (r.flags & kHasTime) {
-      ti.minNs = std::min(ti.minNs, r.timeNs);
-      ti.maxNs = std::max(ti.maxNs, r.timeNs);
-    } else if (r.flags & kTimeExtra) {
+    if ((r.time & kTimeMask) == kTimeCompact) {
+      ti.minNs = std::min(ti.minNs, delta(r));
+      ti.maxNs = std::max(ti.maxNs, delta(r));
+    } else if ((r.time & kTimeMask) == kTimeExtra) {
       ti.walk = true;
     }
-    pkgTables_[ti.pkg].stamp++;
-    const TextId act = r.action;
+    tests_.Stamp(ti.pkg);
+    const TextId act = stored->action;
     if (act == kFail) ti.failedOnce = true;
     if (ti.result == 0 && (act == kPass || act == kFail || act == kSkip)) {
-      ti.result = static_cast<uint8_t>(act);
-      if (ev.Elapsed) ti.elapsed = *ev.Elapsed;
+      ti.result = act;
+      ti.resultEvent = idx;
     }
     return AddedTestEvent{id, act};
   }
@@ -87,19 +96,19 @@ class EventStore {
   };
   // Stores an event that lacks a package or a test, after the other ones.
   Result<AddedOtherEvent> AddOtherEvent(const EventView& ev) {
-    auto idx = store(ev);
-    if (!idx) return std::unexpected(idx.error());
-    Rec& r = rec(*idx);
+    auto stored = store(ev, {});
+    if (!stored) return std::unexpected(stored.error());
+    Rec& r = rec(stored->idx);
     TextId pkg = 0;
     if (!ev.Package.empty()) {
       pkg = r.subject = strings_.Intern(ev.Package);
-      r.flags |= kSubjectPkg;
+      r.time |= kSubjectPkg;
     } else if (!ev.Test.empty()) {
       r.subject = strings_.Intern(ev.Test);
-      r.flags |= kSubjectTest;
+      r.time |= kSubjectName;
     }
-    others_.push_back(*idx);
-    return AddedOtherEvent{r.action, pkg};
+    others_.push_back(stored->idx);
+    return AddedOtherEvent{stored->action, pkg};
   }
 
   std::string_view Text(TextId id) const { return strings_.Get(id); }
@@ -108,17 +117,13 @@ class EventStore {
   // --- tests, numbered in the order of their first event ---
   size_t NumTests() const { return tests_.size(); }
   TextId TestPackage(TestId id) const { return tests_[id].pkg; }
-  std::string_view TestName(TestId id) const { return tests_[id].name; }
+  std::string_view TestName(TestId id) const { return tests_.Name(id); }
   std::optional<TestId> FindTest(TextId pkg, std::string_view name) const {
-    if (pkg >= pkgTables_.size() || pkgTables_[pkg].slots.empty()) return std::nullopt;
-    const PkgTable& pt = pkgTables_[pkg];
-    const TestSlot& sl = pt.slots[testSlot(pt, name, testHash(pkg, name))];
-    if (sl.idPlus1 == 0) return std::nullopt;
-    return sl.idPlus1 - 1;
+    return tests_.Find(pkg, name);
   }
   // The action of the test's first pass, fail or skip event, or kNone.
   TextId TestResult(TestId id) const {
-    const uint8_t r = tests_[id].result;
+    const uint32_t r = tests_[id].result;
     return r == 0 ? kNone : r;
   }
   // Whether any of the test's events is a fail (a test run more than once
@@ -126,20 +131,17 @@ class EventStore {
   bool TestFailedOnce(TestId id) const { return tests_[id].failedOnce; }
   // The Elapsed of the first result event; nullopt without the event or its Elapsed.
   std::optional<double> ResultElapsed(TestId id) const {
-    const double e = tests_[id].elapsed;
-    if (std::isnan(e)) return std::nullopt;
-    return e;
+    const uint32_t e = tests_[id].resultEvent;
+    if (e == kNone || !(rec(e).time & kHasElapsed)) return std::nullopt;
+    return elapsed_.Get(e);
   }
   // The span of the test's events so far in nanoseconds: between the
   // earliest and the latest timestamp, ignoring absent and zero instants.
   int64_t SpanNs(TestId id) const {
-    const TestInfo& ti = tests_[id];
+    const TestTable::Info& ti = tests_[id];
     if (ti.walk) return walkSpanNs(ti);
-    int64_t span = 0;
-    if (ti.minNs <= ti.maxNs && __builtin_sub_overflow(ti.maxNs, ti.minNs, &span)) {
-      span = std::numeric_limits<int64_t>::max();  // clamped like Instant::Sub
-    }
-    return span;
+    // Compact instants are close enough to the base not to overflow.
+    return ti.minNs <= ti.maxNs ? ti.maxNs - ti.minNs : 0;
   }
   // The test's events in arrival order: the first, then each one's
   // successor, until kNone.
@@ -148,125 +150,132 @@ class EventStore {
   EventIndex LastEvent(TestId id) const { return tests_[id].tail; }
 
   // --- events ---
-  EventView View(EventIndex i) const;
-  std::string_view Output(EventIndex i) const {
+  // The bytes Output and View need in `buf` to rebuild the event's output;
+  // 0 when it is read in place.
+  size_t RebuildSize(EventIndex i) const {
     const Rec& r = rec(i);
-    return outputs_.Get(r.out >> kOutLenBits, r.out & ((uint64_t{1} << kOutLenBits) - 1));
+    switch (r.time & kOutMask) {
+      case kOutForm:
+        return formSize(r.out, tests_[r.subject].nameLen);
+      case kOutCut:
+        return ((r.out >> 16) & 0xFFFF) + tests_[r.subject].nameLen;
+      default:
+        return 0;
+    }
   }
+  // The event's output, read in place or rebuilt in `buf`, which must hold
+  // RebuildSize(i) bytes; the result lives as long as the store and `buf`.
+  // Several threads may read at once, each with its own `buf`.
+  std::string_view Output(EventIndex i, char* buf) const;
+  // The whole event, its output as Output gives it.
+  EventView View(EventIndex i, char* buf) const;
+  std::optional<Instant> Time(EventIndex i) const;
   size_t NumOtherEvents() const { return others_.size(); }
   EventIndex OtherEvent(size_t i) const { return others_[i]; }
   // The package an other event names (0: none), and its action.
   TextId OtherPackage(EventIndex i) const {
     const Rec& r = rec(i);
-    return (r.flags & kSubjectPkg) ? r.subject : 0;
+    return (r.time & kSubjectMask) == kSubjectPkg ? r.subject : 0;
   }
-  TextId Action(EventIndex i) const { return rec(i).action; }
+  TextId Action(EventIndex i) const {
+    const uint32_t slot = rec(i).out & 0xFF;
+    return slot == kBigSlot ? bigActions_.Get(i) : actions_[slot];
+  }
+  // The output of an other event, which is always read in place.
+  std::string_view OtherOutput(EventIndex i) const { return Output(i, nullptr); }
 
   // --- packages with tests, named by their interned path ---
   // Every package id with tests is below this.
-  size_t PackageLimit() const { return pkgTables_.size(); }
+  size_t PackageLimit() const { return tests_.PackageLimit(); }
   // The package's tests in id order.
-  std::span<const TestId> PackageTests(TextId pkg) const {
-    if (pkg >= pkgTables_.size()) return {};
-    return pkgTables_[pkg].ids;
-  }
+  std::span<const TestId> PackageTests(TextId pkg) const { return tests_.PackageTests(pkg); }
   // The number of events of the package's tests stored so far.
-  uint32_t PackageStamp(TextId pkg) const {
-    return pkg < pkgTables_.size() ? pkgTables_[pkg].stamp : 0;
-  }
+  uint32_t PackageStamp(TextId pkg) const { return tests_.PackageStamp(pkg); }
 
   // The bytes the store holds, by kind, in the order of the parts of the
   // store: labels and counts.
   std::vector<std::pair<const char*, size_t>> MemoryUse() const;
 
  private:
-  enum RecFlags : uint8_t {
-    kHasTime = 1,     // Time present, in timeNs/offsetMin
-    kTimeExtra = 2,   // Time present, in the side table
-    kHasElapsed = 4,  // Elapsed in the side table
+  // Flags, in the low byte of a record's time word.
+  enum : uint64_t {
+    kTimeMask = 3,
+    kTimeCompact = 1,  // Time present, in the time word
+    kTimeExtra = 2,    // Time present, in bigTimes_
+    kHasElapsed = 4,   // Elapsed in elapsed_
     kHasFailedBuild = 8,
-    kTestEvent = 16,    // subject is a TestId
-    kSubjectPkg = 32,   // other event: subject is its package
-    kSubjectTest = 64,  // other event: subject is its test name
+    kSubjectMask = 3 << 4,
+    kSubjectTestId = 1 << 4,  // subject is a TestId
+    kSubjectPkg = 2 << 4,     // other event: subject is its package
+    kSubjectName = 3 << 4,    // other event: subject is its interned test name
+    kOutMask = 3 << 6,
+    kOutPlain = 0,       // output in the arena as it is
+    kOutForm = 1 << 6,   // output is a line of a known form, see lineForm
+    kOutCut = 2 << 6,    // output in the arena without the test's name at the cut
+    kOutExtra = 3 << 6,  // output in the arena, its reference in bigOutputs_
   };
 
   struct Rec {
-    int64_t timeNs;     // nanoseconds since the Unix epoch
-    uint64_t out;       // arena reference << 24 | length
-    uint32_t subject;   // see RecFlags
-    uint32_t next;      // next event of the same test, or kNone
-    uint32_t action;    // interned
-    int16_t offsetMin;  // UTC offset in minutes
-    uint8_t flags;
-    uint8_t pad;
+    // Nanoseconds since timeBase_ as a signed 48-bit count << 16 | UTC
+    // offset slot << 8 | flags.
+    uint64_t time;
+    // Output arena reference << 32 | stored length << 16 | name cut << 8 |
+    // action slot; for a line of a known form, its parameters << 16 | form
+    // << 8 | action slot.
+    uint64_t out;
+    uint32_t subject;  // see the flags
+    uint32_t next;     // next event of the same test, or kNone
   };
-  static_assert(sizeof(Rec) == 32);
+  static_assert(sizeof(Rec) == 24);
+  static int64_t delta(const Rec& r) { return static_cast<int64_t>(r.time) >> 16; }
 
-  static constexpr size_t kOutLenBits = 24;
   static constexpr size_t kRecBlockBits = 16;
+  static constexpr int64_t kMaxDelta = int64_t{1} << 47;
+  static constexpr size_t kMaxOutput = size_t{1} << 24;
+  // Outputs of at least this length have their reference in bigOutputs_.
+  static constexpr size_t kBigOutput = size_t{1} << 16;
+  // The test's name is cut from an output only where it starts this early.
+  static constexpr size_t kMaxCut = 255;
+  // With no more than this in the arena its next reference fits 32 bits.
+  static constexpr size_t kMaxArenaBytes = size_t{1022} << textstore::Arena::kChunkBits;
+  // The action or UTC offset slot that sends its value to a side table.
+  static constexpr uint32_t kBigSlot = 255;
 
-  struct TestInfo {
-    std::string_view name;  // in the names arena
-    uint32_t pkg;           // interned
-    uint32_t head, tail;    // first and last record
-    // Action of the first pass, fail or skip event (kPass, kFail or kSkip,
-    // which fit a byte); 0: none yet.
-    uint8_t result = 0;
-    bool walk = false;        // see minNs
-    bool failedOnce = false;  // a fail event arrived, first or not
-    double elapsed = std::numeric_limits<double>::quiet_NaN();  // Elapsed of that event
-    // Earliest and latest compact timestamp of the test's events so far; a
-    // test with another instant (the zero instant, far dates) is walked event
-    // by event instead.
-    int64_t minNs = std::numeric_limits<int64_t>::max();
-    int64_t maxNs = std::numeric_limits<int64_t>::min();
+  struct ActionSlot {
+    TextId id = 0;
+    uint32_t slot = 0;
   };
-  static_assert(sizeof(TestInfo) == 56);
-
-  // Tests by name, one open-addressing table per package (indexed by the
-  // package's interned id): a package's events come together, so its small
-  // table stays in cache while they arrive. Slots hold the name's hash and
-  // the TestId + 1 (0: empty).
-  struct TestSlot {
-    uint32_t hash;
-    uint32_t idPlus1;
+  struct BigOutput {
+    uint64_t ref;
+    uint32_t len;
   };
-  struct PkgTable {
-    std::vector<TestSlot> slots;
-    uint32_t count = 0;
-    uint32_t stamp = 0;       // test events stored so far
-    std::vector<TestId> ids;  // the package's tests in arrival order
-  };
-
-  // A direct-mapped cache of recently seen tests in front of the interning
-  // and test tables: a stream's events come from a few running tests at a
-  // time, and the big tables cost cache misses.
-  struct RecentTest {
-    uint64_t hash = 0;
-    std::string_view name;
-    uint32_t pkg = 0;
-    TestId id = 0;
-  };
-  static constexpr size_t kRecent = 1024;
 
   std::vector<std::unique_ptr<Rec[]>> blocks_;
   uint32_t count_ = 0;
   textstore::Arena outputs_;
   textstore::Interner strings_;
-  textstore::BlockVector<TestInfo> tests_;
-  std::vector<PkgTable> pkgTables_;
-  textstore::Arena names_;  // test names, stored once per test
-  std::vector<uint32_t> others_;
-  std::vector<std::pair<uint32_t, double>> elapsed_;
-  std::vector<std::pair<uint32_t, uint32_t>> failedBuild_;
-  std::vector<std::pair<uint32_t, Instant>> bigTimes_;
+  TestTable tests_;
+  textstore::BlockVector<uint32_t> others_;
+  textstore::SideTable<double> elapsed_;
+  textstore::SideTable<uint32_t> failedBuild_;
+  textstore::SideTable<Instant> bigTimes_;
+  textstore::SideTable<BigOutput> bigOutputs_;
+  textstore::SideTable<TextId> bigActions_;
+  // Compact instants count from the first one stored.
+  int64_t timeBase_ = 0;
+  bool hasTimeBase_ = false;
+  // The UTC offsets of compact instants, in seconds, by slot.
+  int32_t offsets_[kBigSlot] = {};
+  uint32_t numOffsets_ = 0;
+  uint32_t lastOffset_ = kBigSlot;
+  // The actions by slot; the first slots hold the result actions' ids.
+  std::vector<TextId> actions_;
   // Last package seen, to skip its hash lookup for runs of events of one
   // package.
   uint32_t lastPkg_ = 0;
   // Streams use a handful of actions; the recent ones are checked first.
-  uint32_t recentActions_[8] = {};
+  ActionSlot recentActions_[8] = {};
   uint32_t nextRecent_ = 0;
-  std::unique_ptr<RecentTest[]> recent_ = std::make_unique<RecentTest[]>(kRecent);
 
   Rec& rec(uint32_t i) { return blocks_[i >> kRecBlockBits][i & ((1u << kRecBlockBits) - 1)]; }
   const Rec& rec(uint32_t i) const {
@@ -282,14 +291,15 @@ class EventStore {
     return count_++;
   }
 
-  uint32_t internAction(std::string_view s) {
-    if (s.empty()) return 0;
-    for (uint32_t id : recentActions_) {
-      if (id != 0 && strings_.Get(id) == s) return id;
+  ActionSlot internAction(std::string_view s) {
+    if (s.empty()) return {};
+    for (const ActionSlot& a : recentActions_) {
+      if (a.id != 0 && strings_.Get(a.id) == s) return a;
     }
-    uint32_t id = strings_.Intern(s);
-    recentActions_[nextRecent_++ % 8] = id;
-    return id;
+    ActionSlot a{strings_.Intern(s), 0};
+    a.slot = actionSlot(a.id);
+    recentActions_[nextRecent_++ % 8] = a;
+    return a;
   }
 
   uint32_t internCached(std::string_view s, uint32_t& last) {
@@ -298,87 +308,101 @@ class EventStore {
     return last;
   }
 
-  static uint64_t testHash(uint32_t pkg, std::string_view name) {
-    return textstore::hashBytes(name) ^ (static_cast<uint64_t>(pkg) * 0x9E3779B97F4A7C15ull);
-  }
+  int64_t walkSpanNs(const TestTable::Info& ti) const;
+  uint32_t actionSlot(TextId id);
+  uint32_t offsetSlot(int32_t offsetSec);
+  // Whether `o` is one of the lines `go test -v` writes around the test's
+  // name (a run, pause, cont or result line); if so, sets its form and
+  // parameters in `out`.
+  static bool lineForm(std::string_view o, std::string_view name, uint64_t& out);
+  static size_t formSize(uint64_t out, size_t nameLen);
 
-  TestId findOrAddTest(std::string_view package, std::string_view test) {
-    uint32_t pkg = internCached(package, lastPkg_);
-    uint64_t h = testHash(pkg, test);
-    RecentTest& r = recent_[h & (kRecent - 1)];
-    if (r.hash == h && r.pkg == pkg && r.name == test) return r.id;
-    if (pkgTables_.size() <= pkg) pkgTables_.resize(pkg + 1);
-    PkgTable& pt = pkgTables_[pkg];
-    if (pt.slots.empty()) pt.slots.resize(16);
-    size_t i = testSlot(pt, test, h);
-    TestId id;
-    if (pt.slots[i].idPlus1 != 0) {
-      id = pt.slots[i].idPlus1 - 1;
-    } else {
-      id = static_cast<TestId>(tests_.size());
-      tests_.push_back({names_.Get(names_.Add(test), test.size()), pkg, kNone, kNone});
-      pt.slots[i] = {static_cast<uint32_t>(h), id + 1};
-      pt.ids.push_back(id);
-      // At most half full keeps the probe sequences short.
-      if (2 * ++pt.count > pt.slots.size()) grow(pt);
+  // The time word of a compact instant, or 0 when `t` has no compact form:
+  // nanoseconds since the epoch that fit 64 bits and lie within 2^47 of the
+  // base (about 39 hours), and one of the first 255 UTC offsets seen.
+  uint64_t compactTime(const Instant& t) {
+    int64_t ns, d;
+    if (t.nsec < 0 || t.nsec >= 1000000000 ||
+        __builtin_mul_overflow(t.unixSec, int64_t{1000000000}, &ns) ||
+        __builtin_add_overflow(ns, int64_t{t.nsec}, &ns)) {
+      return 0;
     }
-    r = {h, tests_[id].name, pkg, id};
-    return id;
-  }
-
-  // The slot of the test named `name` in the package's table, or the empty
-  // slot where it would go.
-  size_t testSlot(const PkgTable& pt, std::string_view name, uint64_t h) const {
-    size_t mask = pt.slots.size() - 1;
-    // The high half of the hash picks the slot; the low half, kept in the
-    // slot, rejects most other names without touching their text.
-    for (size_t i = (h >> 32) & mask;; i = (i + 1) & mask) {
-      const TestSlot& sl = pt.slots[i];
-      if (sl.idPlus1 == 0) return i;
-      if (sl.hash == static_cast<uint32_t>(h) && tests_[sl.idPlus1 - 1].name == name) return i;
+    if (!hasTimeBase_) {
+      timeBase_ = ns;
+      hasTimeBase_ = true;
     }
+    if (__builtin_sub_overflow(ns, timeBase_, &d) || d < -kMaxDelta || d >= kMaxDelta) return 0;
+    uint32_t slot = lastOffset_;
+    if (slot == kBigSlot || offsets_[slot] != t.offsetSec) {
+      slot = offsetSlot(t.offsetSec);
+      if (slot == kBigSlot) return 0;
+      lastOffset_ = slot;
+    }
+    return static_cast<uint64_t>(d) << 16 | uint64_t{slot} << 8 | kTimeCompact;
   }
 
-  void grow(PkgTable& pt);
-  int64_t walkSpanNs(const TestInfo& ti) const;
-  std::optional<Instant> timeOf(uint32_t i) const;
+  // Stores the output of event i: returns its kind and sets its part of the
+  // record's output word. An output that holds the event's test name early
+  // on is stored without it.
+  uint64_t storeOutput(uint32_t i, std::string_view o, std::string_view test, uint64_t& out) {
+    if (o.size() >= kBigOutput || outputs_.Bytes() > kMaxArenaBytes) {
+      bigOutputs_.Add(i, BigOutput{outputs_.Add(o), static_cast<uint32_t>(o.size())});
+      return kOutExtra;
+    }
+    const size_t n = test.size();
+    if (n != 0 && !o.empty() && (o[0] == '=' || o[0] == '-' || o[0] == ' ') &&
+        lineForm(o, test, out)) {
+      return kOutForm;
+    }
+    const size_t cut =
+        n == 0 || o.size() < n ? std::string_view::npos : o.substr(0, kMaxCut + n).find(test);
+    if (cut == std::string_view::npos) {
+      out |= outputs_.Add(o) << 32 | uint64_t{o.size()} << 16;
+      return kOutPlain;
+    }
+    out |= outputs_.Add(o.substr(0, cut), o.substr(cut + n)) << 32 | uint64_t{o.size() - n} << 16 |
+           uint64_t{cut} << 8;
+    return kOutCut;
+  }
 
-  // Stores the event (not its test linkage); returns its index.
-  Result<uint32_t> store(const EventView& ev) {
-    if (ev.Output.size() >= (size_t{1} << kOutLenBits))
-      return Fail(ErrorKind::generic, "event output too long");
+  struct Stored {
+    uint32_t idx;
+    TextId action;
+  };
+  // Stores the event (not its test linkage); `test` is the name of the test
+  // it belongs to, empty for an other event.
+  Result<Stored> store(const EventView& ev, std::string_view test) {
+    if (ev.Output.size() >= kMaxOutput) return Fail(ErrorKind::generic, "event output too long");
     auto idx = newRec();
-    if (!idx) return idx;
-    Rec& r = rec(*idx);
-    r = Rec{};
-    r.next = kNone;
+    if (!idx) return std::unexpected(idx.error());
+    const uint32_t i = *idx;
+    uint64_t time = 0;
     if (ev.Time) {
-      const Instant& t = *ev.Time;
-      // Nanoseconds since the epoch and a whole-minute offset cover about
-      // the years 1678 to 2261 and every real zone; other instants go aside.
-      constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
-      if (t.offsetSec % 60 == 0 && t.offsetSec / 60 >= -32768 && t.offsetSec / 60 <= 32767 &&
-          t.unixSec >= -kMaxSec && t.unixSec <= kMaxSec && t.nsec >= 0 && t.nsec < 1000000000) {
-        r.timeNs = t.unixSec * 1000000000 + t.nsec;
-        r.offsetMin = static_cast<int16_t>(t.offsetSec / 60);
-        r.flags |= kHasTime;
-      } else {
-        bigTimes_.emplace_back(*idx, t);
-        r.flags |= kTimeExtra;
+      time = compactTime(*ev.Time);
+      if (time == 0) {
+        bigTimes_.Add(i, *ev.Time);
+        time = kTimeExtra;
       }
     }
-    r.action = internAction(ev.Action);
+    const ActionSlot act = internAction(ev.Action);
+    if (act.slot == kBigSlot) bigActions_.Add(i, act.id);
     // The side tables are appended in index order, so lookups can bisect.
     if (ev.Elapsed) {
-      elapsed_.emplace_back(*idx, *ev.Elapsed);
-      r.flags |= kHasElapsed;
+      elapsed_.Add(i, *ev.Elapsed);
+      time |= kHasElapsed;
     }
     if (!ev.FailedBuild.empty()) {
-      failedBuild_.emplace_back(*idx, strings_.Intern(ev.FailedBuild));
-      r.flags |= kHasFailedBuild;
+      failedBuild_.Add(i, strings_.Intern(ev.FailedBuild));
+      time |= kHasFailedBuild;
     }
-    r.out = (outputs_.Add(ev.Output) << kOutLenBits) | ev.Output.size();
-    return idx;
+    uint64_t out = act.slot;
+    time |= storeOutput(i, ev.Output, test, out);
+    Rec& r = rec(i);
+    r.time = time;
+    r.out = out;
+    r.subject = 0;
+    r.next = kNone;
+    return Stored{i, act.id};
   }
 };
 

@@ -70,17 +70,24 @@ std::vector<TestTime> SlowPackages(const TestAnalysis& a) {
 
 void PrintSlows(const TestAnalysis& a) {
   OutputCheck check(a);
-  // Only the slowest 20 are needed: a partial sort, and no test keys built.
-  auto tests = testSeconds(a);
+  // Only the slowest 20 are needed: a partial sort of the ids alone (their
+  // seconds are looked up), and no test keys built.
+  std::vector<TestId> tests;
+  if (a.HasTestTimes()) {
+    tests.reserve(a.NumTests());
+    for (TestId id = 0; id < a.NumTests(); id++) {
+      if (a.TestTime(id)) tests.push_back(id);
+    }
+  }
   size_t n = std::min<size_t>(tests.size(), 20);
   std::partial_sort(tests.begin(), tests.begin() + static_cast<std::ptrdiff_t>(n), tests.end(),
-                    slowerPair);
+                    [&](TestId x, TestId y) { return *a.TestTime(x) > *a.TestTime(y); });
   if (n != 0) {
     if (!check(a.TextOut->Write("# slow tests\n"))) return;
     for (size_t i = 0; i < n; i++) {
-      TestId id = tests[i].second;
+      TestId id = tests[i];
       std::string line =
-          fmt::format("{:4.2f}s\t{} {}\n", tests[i].first, a.TestPackage(id), a.TestName(id));
+          fmt::format("{:4.2f}s\t{} {}\n", *a.TestTime(id), a.TestPackage(id), a.TestName(id));
       if (!check(a.TextOut->Write(line))) return;
     }
   }

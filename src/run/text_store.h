@@ -19,19 +19,23 @@ class Arena {
   static constexpr unsigned kChunkBits = 22;
   static constexpr size_t kChunk = size_t{1} << kChunkBits;
 
-  // Stores `s`; returns its reference (chunk << kChunkBits | position).
-  uint64_t Add(std::string_view s) {
-    if (s.empty()) return 0;
-    if (chunks_.empty() || kChunk - used_ < s.size()) {
+  // Stores `s` followed by `t` as one text; returns its reference
+  // (chunk << kChunkBits | position).
+  uint64_t Add(std::string_view s, std::string_view t = {}) {
+    const size_t n = s.size() + t.size();
+    if (n == 0) return 0;
+    if (chunks_.empty() || kChunk - used_ < n) {
       // A text longer than a chunk gets a chunk of its own, which then counts
       // as full.
-      chunks_.push_back(std::make_unique_for_overwrite<char[]>(std::max(kChunk, s.size())));
-      bytes_ += std::max(kChunk, s.size());
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(std::max(kChunk, n)));
+      bytes_ += std::max(kChunk, n);
       used_ = 0;
     }
-    std::memcpy(chunks_.back().get() + used_, s.data(), s.size());
+    char* at = chunks_.back().get() + used_;
+    if (!s.empty()) std::memcpy(at, s.data(), s.size());
+    if (!t.empty()) std::memcpy(at + s.size(), t.data(), t.size());
     uint64_t ref = (static_cast<uint64_t>(chunks_.size() - 1) << kChunkBits) | used_;
-    used_ = std::min(used_ + s.size(), kChunk);
+    used_ = std::min(used_ + n, kChunk);
     return ref;
   }
   std::string_view Get(uint64_t ref, size_t len) const {
@@ -70,6 +74,36 @@ class BlockVector {
   static constexpr size_t kMask = (size_t{1} << kBits) - 1;
   std::vector<std::unique_ptr<T[]>> blocks_;
   size_t size_ = 0;
+};
+
+// Values that only some records have, keyed by record index and added in
+// index order so that lookups bisect; keys and values in separate block
+// arrays, without padding between them or spare room from doubling.
+template <typename T>
+class SideTable {
+ public:
+  void Add(uint32_t key, const T& v) {
+    keys_.push_back(key);
+    vals_.push_back(v);
+  }
+  // The value of `key`; it must have one.
+  const T& Get(uint32_t key) const {
+    size_t lo = 0, hi = keys_.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (keys_[mid] < key) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return vals_[lo];
+  }
+  size_t Bytes() const { return keys_.Bytes() + vals_.Bytes(); }
+
+ private:
+  BlockVector<uint32_t> keys_;
+  BlockVector<T> vals_;
 };
 
 inline uint64_t hashBytes(std::string_view s) {

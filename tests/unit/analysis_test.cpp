@@ -280,6 +280,32 @@ TEST(AnalysisEvents, StoredEventsKeepEveryField) {
   EXPECT_TRUE(f.a.LastTime.Equal(*o.Time));
 }
 
+// Outputs stored without the test's name are rebuilt in storage the reader
+// owns: a moved list of events keeps its views, and the output range gives
+// the same texts.
+TEST(AnalysisEvents, RebuiltOutputsOutliveTheirReaders) {
+  Fixture f;
+  const std::vector<std::string> outs = {"=== RUN   TestX\n", "TestX says hi\n", "plain\n",
+                                         "    --- PASS: TestX (0.25s)\n"};
+  for (const std::string& o : outs) {
+    EventView ev;
+    ev.Action = "output";
+    ev.Package = "p";
+    ev.Test = "TestX";
+    ev.Output = o;
+    ASSERT_TRUE(f.a.processEvent(ev));
+  }
+  std::vector<TestEventList> lists;
+  for (int i = 0; i < 8; i++) lists.push_back(f.a.TestEvents(0));  // moved as the vector grows
+  for (const TestEventList& evs : lists) {
+    ASSERT_EQ(evs.size(), outs.size());
+    for (size_t i = 0; i < outs.size(); i++) EXPECT_EQ(evs[i].Output, outs[i]);
+  }
+  std::vector<std::string> got;
+  for (std::string_view o : f.a.TestOutputs(0)) got.emplace_back(o);
+  EXPECT_EQ(got, outs);
+}
+
 // Events applied directly may carry texts larger than the storage chunks.
 TEST(AnalysisEvents, LargeTextsThroughProcessEvent) {
   Fixture f;

@@ -23,10 +23,12 @@ EventView testEvent(std::string_view pkg, std::string_view test, std::string_vie
   return ev;
 }
 
-std::vector<std::string_view> outputs(const EventStore& s, TestId id) {
-  std::vector<std::string_view> out;
+// The outputs of a test's events, rebuilt where the store cut them.
+std::vector<std::string> outputs(const EventStore& s, TestId id) {
+  std::vector<std::string> out;
   for (auto i = s.FirstEvent(id); i != EventStore::kNone; i = s.NextEvent(i)) {
-    out.push_back(s.Output(i));
+    std::string buf(s.RebuildSize(i), '\0');
+    out.emplace_back(s.Output(i, buf.data()));
   }
   return out;
 }
@@ -62,7 +64,7 @@ TEST(EventStore, InterleavedTestsKeepTheirOwnEvents) {
     ASSERT_TRUE(id) << key.second;
     EXPECT_EQ(s.TestName(*id), key.second);
     EXPECT_EQ(s.TestPackage(*id), *pkg);
-    EXPECT_EQ(outputs(s, *id), std::vector<std::string_view>(outs.begin(), outs.end()));
+    EXPECT_EQ(outputs(s, *id), outs);
     EXPECT_EQ(s.TestResult(*id), key.second.size() % 2 ? EventStore::kPass : EventStore::kFail);
   }
   for (const auto& pkg : pkgs) {
@@ -94,7 +96,7 @@ TEST(EventStore, OtherEventsAndResultActions) {
   EXPECT_EQ(testOnly->package, 0u);
 
   ASSERT_EQ(s.NumOtherEvents(), 2u);
-  EventView a = s.View(s.OtherEvent(0)), b = s.View(s.OtherEvent(1));
+  EventView a = s.View(s.OtherEvent(0), nullptr), b = s.View(s.OtherEvent(1), nullptr);
   EXPECT_EQ(a.Package, "p");
   EXPECT_EQ(a.Test, "");
   EXPECT_EQ(a.Output, "FAIL\n");
@@ -115,7 +117,7 @@ TEST(EventStore, OutputTooLong) {
   EXPECT_EQ(s.NumTests(), 0u);
   big.pop_back();
   ASSERT_TRUE(s.AddTestEvent(testEvent("p", "T", "output", big)));
-  EXPECT_EQ(s.View(s.FirstEvent(0)).Output.size(), big.size());
+  EXPECT_EQ(outputs(s, 0), std::vector<std::string>{big});
 }
 
 // Spans from compact timestamps, from instants kept aside (far dates, odd
@@ -152,7 +154,7 @@ TEST(EventStore, Spans) {
     // The times read back as they were stored.
     std::vector<std::optional<Instant>> back;
     for (auto i = s.FirstEvent(0); i != EventStore::kNone; i = s.NextEvent(i)) {
-      back.push_back(s.View(i).Time);
+      back.push_back(s.Time(i));
     }
     ASSERT_EQ(back.size(), c.times.size()) << c.name;
     for (size_t i = 0; i < back.size(); i++) {
@@ -162,6 +164,109 @@ TEST(EventStore, Spans) {
       EXPECT_EQ(back[i]->offsetSec, c.times[i]->offsetSec) << c.name;
     }
   }
+}
+
+// Outputs that hold the test's name are stored without it, and lines of a
+// known form as a form alone: each reads back byte for byte, the look-alikes
+// that differ in one byte as well.
+TEST(EventStore, OutputsWithTheTestNameReadBackExactly) {
+  const std::string name = "TestAB/sub";
+  const std::string pad255(255, ' '), pad256(256, ' ');
+  const std::vector<std::string> cases = {
+      "=== RUN   TestAB/sub\n",
+      "=== PAUSE TestAB/sub\n",
+      "=== CONT  TestAB/sub\n",
+      "=== RUN   TestAB/other\n",  // a run line of another test
+      "=== RUN   TestAB/sub",      // no line end
+      "=== RUN   TestAB/sub\n\n",
+      "  === RUN   TestAB/sub\n",  // indented
+      "--- PASS: TestAB/sub (0.00s)\n",
+      "        --- FAIL: TestAB/sub (12345.67s)\n",
+      "--- SKIP: TestAB/sub (10.05s)\n",
+      "--- PASS: TestAB/sub (9999999999.99s)\n",   // the largest seconds of the form
+      "--- PASS: TestAB/sub (99999999999.99s)\n",  // one digit more
+      "--- PASS: TestAB/sub (00.10s)\n",           // not as Go prints seconds
+      "--- PASS: TestAB/sub (0.1s)\n",
+      "--- PASS: TestAB/sub (1.234s)\n",
+      "--- PASS: TestAB/sub (.50s)\n",
+      "--- PASS: TestAB/sub (-1.00s)\n",
+      "--- PASS: TestAB/sub (1.00s)",
+      "--- PASS: TestAB/sub (1.00s)\r\n",
+      "--- PASS: TestAB/subX (1.00s)\n",
+      "\t--- PASS: TestAB/sub (1.00s)\n",
+      pad255 + "--- PASS: TestAB/sub (1.00s)\n",
+      pad256 + "--- PASS: TestAB/sub (1.00s)\n",
+      "TestAB/sub",  // the name alone
+      "TestAB/sub: starts here\n",
+      "ends with TestAB/sub",
+      "TestAB/sub twice TestAB/sub\n",
+      pad255 + "TestAB/sub\n",  // the latest cut
+      pad256 + "TestAB/sub\n",  // too late to cut
+      "TestAB/su\n",            // the name but one byte
+      "",
+      std::string(70000, 'y') + "TestAB/sub\n",  // long
+  };
+  EventStore s;
+  for (const std::string& out : cases) {
+    ASSERT_TRUE(s.AddTestEvent(testEvent("p", name, "output", out)));
+  }
+  ASSERT_TRUE(s.AddOtherEvent(testEvent("", name, "output", "=== RUN   TestAB/sub\n")));
+  EXPECT_EQ(outputs(s, 0), cases);
+  EXPECT_EQ(s.OtherOutput(s.OtherEvent(0)), "=== RUN   TestAB/sub\n");
+  // A test whose name is one of the other's outputs keeps its own.
+  ASSERT_TRUE(s.AddTestEvent(testEvent("p", "T", "output", "TestAB/sub T\n")));
+  EXPECT_EQ(outputs(s, 1), std::vector<std::string>{"TestAB/sub T\n"});
+}
+
+// Instants, actions and Elapsed values beyond what a record holds go aside
+// and read back exactly: many UTC offsets (also odd ones), instants days
+// apart, many actions; the result's Elapsed is that of the first result.
+TEST(EventStore, ManyOffsetsActionsAndFarInstants) {
+  EventStore s;
+  std::vector<Instant> times;
+  std::vector<std::string> actions;
+  for (int i = 0; i < 300; i++) {
+    const int32_t offset = (i % 2 ? 1 : -1) * (i * 61 + i % 7);  // not whole minutes
+    times.push_back(Instant{1700000000 + int64_t{i} * 60, i * 3, offset});
+    actions.push_back(fmt::format("act{}", i));
+  }
+  times.push_back(Instant{1700000000 + 3 * 86400, 0, 3600});
+  times.push_back(Instant{1700000000 - 3 * 86400, 5, 3600});
+  actions.push_back("pause");
+  actions.push_back("act1");
+  for (size_t i = 0; i < times.size(); i++) {
+    EventView ev = testEvent("p", "T", actions[i]);
+    ev.Time = times[i];
+    auto added = s.AddTestEvent(ev);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(s.Text(added->action), actions[i]);
+  }
+  EventView first = testEvent("p", "T", "pass");
+  ASSERT_TRUE(s.AddTestEvent(first));
+  EventView second = testEvent("p", "T", "pass");
+  second.Elapsed = 2.5;
+  ASSERT_TRUE(s.AddTestEvent(second));
+  size_t k = 0;
+  for (auto i = s.FirstEvent(0); k < times.size(); i = s.NextEvent(i), k++) {
+    EventView v = s.View(i, nullptr);
+    ASSERT_TRUE(v.Time) << k;
+    EXPECT_TRUE(v.Time->Equal(times[k])) << k;
+    EXPECT_EQ(v.Time->offsetSec, times[k].offsetSec) << k;
+    EXPECT_EQ(v.Action, actions[k]);
+    EXPECT_EQ(s.Action(i), *s.FindText(actions[k]));
+  }
+  EXPECT_EQ(s.SpanNs(0), int64_t{6} * 86400 * 1000000000 - 5);
+  EXPECT_EQ(s.TestResult(0), EventStore::kPass);
+  EXPECT_FALSE(s.ResultElapsed(0));
+
+  EventView pass = testEvent("p", "U", "pass"), fail = testEvent("p", "U", "fail");
+  pass.Elapsed = 1.5;
+  fail.Elapsed = 3;
+  ASSERT_TRUE(s.AddTestEvent(pass));
+  ASSERT_TRUE(s.AddTestEvent(fail));
+  EXPECT_EQ(s.ResultElapsed(1), 1.5);
+  EXPECT_TRUE(s.TestFailedOnce(1));
+  EXPECT_FALSE(s.TestFailedOnce(0));
 }
 
 }  // namespace
