@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 }
 
-BigBlock::BigBlock(size_t bytes) {
+BigBlock::BigBlock(size_t bytes, HugePages huge) {
   const size_t len = (bytes + kHugePage - 1) & ~(kHugePage - 1);
   if (len == 0) return;
   // Mapped one huge page longer, then trimmed to a huge-page boundary: only
@@ -32,7 +32,7 @@ BigBlock::BigBlock(size_t bytes) {
   p_ = reinterpret_cast<char*>(aligned);
   size_ = len;
   // Advice only: without huge pages the memory works all the same.
-  madvise(p_, size_, MADV_HUGEPAGE);
+  if (huge == HugePages::Ask) madvise(p_, size_, MADV_HUGEPAGE);
 }
 
 BigBlock& BigBlock::operator=(BigBlock&& o) noexcept {

@@ -58,7 +58,9 @@ std::vector<std::pair<const char*, size_t>> EventStore::MemoryUse() const {
   const size_t sides = others_.Bytes() + elapsed_.Bytes() + failedBuild_.Bytes() +
                        bigTimes_.Bytes() + bigOutputs_.Bytes() + bigActions_.Bytes() +
                        actions_.capacity() * sizeof(TextId) + tests_.CacheBytes();
-  return {{"event records", blocks_.size() * (sizeof(Rec) << kRecBlockBits)},
+  // Records: those stored, as the memory their blocks have touched.
+  constexpr size_t kPage = size_t{2} << 20;
+  return {{"event records", (count_ * sizeof(Rec) + kPage - 1) / kPage * kPage},
           {"output text", outputs_.Bytes()},
           {"tests", tests_.InfoBytes()},
           {"test names", tests_.NameBytes()},

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/big_block.h"
 #include "base/error.h"
 #include "base/instant.h"
 #include "run/event.h"
@@ -229,7 +230,10 @@ class EventStore {
   static_assert(sizeof(Rec) == 24);
   static int64_t delta(const Rec& r) { return static_cast<int64_t>(r.time) >> 16; }
 
-  static constexpr size_t kRecBlockBits = 16;
+  // 2^19 records of 24 bytes: a block is 6 whole huge pages.
+  static constexpr size_t kRecBlockBits = 19;
+  static constexpr uint32_t kRecMask = (1u << kRecBlockBits) - 1;
+  static_assert((sizeof(Rec) << kRecBlockBits) % (size_t{2} << 20) == 0);
   static constexpr int64_t kMaxDelta = int64_t{1} << 47;
   static constexpr size_t kMaxOutput = size_t{1} << 24;
   // Outputs of at least this length have their reference in bigOutputs_.
@@ -250,7 +254,7 @@ class EventStore {
     uint32_t len;
   };
 
-  std::vector<std::unique_ptr<Rec[]>> blocks_;
+  std::vector<BigBlock> blocks_;
   uint32_t count_ = 0;
   textstore::Arena outputs_;
   textstore::Interner strings_;
@@ -277,16 +281,19 @@ class EventStore {
   ActionSlot recentActions_[8] = {};
   uint32_t nextRecent_ = 0;
 
-  Rec& rec(uint32_t i) { return blocks_[i >> kRecBlockBits][i & ((1u << kRecBlockBits) - 1)]; }
+  Rec& rec(uint32_t i) {
+    return reinterpret_cast<Rec*>(blocks_[i >> kRecBlockBits].data())[i & kRecMask];
+  }
   const Rec& rec(uint32_t i) const {
-    return blocks_[i >> kRecBlockBits][i & ((1u << kRecBlockBits) - 1)];
+    return reinterpret_cast<const Rec*>(blocks_[i >> kRecBlockBits].data())[i & kRecMask];
   }
 
   Result<uint32_t> newRec() {
     if (count_ == kNone) return Fail(ErrorKind::generic, "too many events");
     // Records come in fixed blocks so that they never move as the store grows.
-    if ((count_ & ((1u << kRecBlockBits) - 1)) == 0) {
-      blocks_.push_back(std::make_unique_for_overwrite<Rec[]>(size_t{1} << kRecBlockBits));
+    if ((count_ & kRecMask) == 0) {
+      blocks_.emplace_back(sizeof(Rec) << kRecBlockBits,
+                           blocks_.empty() ? HugePages::No : HugePages::Ask);
     }
     return count_++;
   }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/big_block.h"
+
 // Text storage for the stream analysis: an append-only arena whose texts never
 // move, and an interning table over it. Internal to the event store.
 namespace plumet::textstore {
@@ -27,11 +29,12 @@ class Arena {
     if (chunks_.empty() || kChunk - used_ < n) {
       // A text longer than a chunk gets a chunk of its own, which then counts
       // as full.
-      chunks_.push_back(std::make_unique_for_overwrite<char[]>(std::max(kChunk, n)));
+      // The first chunk in small pages: most streams are small.
+      chunks_.emplace_back(std::max(kChunk, n), chunks_.empty() ? HugePages::No : HugePages::Ask);
       bytes_ += std::max(kChunk, n);
       used_ = 0;
     }
-    char* at = chunks_.back().get() + used_;
+    char* at = chunks_.back().data() + used_;
     if (!s.empty()) std::memcpy(at, s.data(), s.size());
     if (!t.empty()) std::memcpy(at + s.size(), t.data(), t.size());
     uint64_t ref = (static_cast<uint64_t>(chunks_.size() - 1) << kChunkBits) | used_;
@@ -40,14 +43,14 @@ class Arena {
   }
   std::string_view Get(uint64_t ref, size_t len) const {
     if (len == 0) return {};
-    return {chunks_[ref >> kChunkBits].get() + (ref & (kChunk - 1)), len};
+    return {chunks_[ref >> kChunkBits].data() + (ref & (kChunk - 1)), len};
   }
 
   // Bytes of the chunks taken so far.
   size_t Bytes() const { return bytes_; }
 
  private:
-  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::vector<BigBlock> chunks_;
   size_t used_ = 0;
   size_t bytes_ = 0;
 };
