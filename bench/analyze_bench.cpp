@@ -8,10 +8,11 @@
 //
 // Usage: analyze_bench [--memory] FILE
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "base/io.h"
@@ -24,6 +25,22 @@ class NullWriter final : public plumet::Writer {
  public:
   plumet::Status Write(std::string_view) override { return {}; }
 };
+
+// The peak resident size of this process's memory. Not getrusage's maxrss:
+// that one survives exec, so a child of a big process would report its
+// parent's size.
+long peakResidentKiB() {
+  long kib = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
+    }
+    std::fclose(f);
+  }
+  return kib;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,8 +70,6 @@ int main(int argc, char** argv) {
   if (memory) {
     struct stat st {};
     fstat(fd.Get(), &st);
-    struct rusage ru {};
-    getrusage(RUSAGE_SELF, &ru);
     const double in = static_cast<double>(st.st_size);
     size_t total = 0;
     std::printf("%-20s %10s %9s\n", "store part", "MB", "/input");
@@ -63,7 +78,7 @@ int main(int argc, char** argv) {
       std::printf("%-20s %10.1f %9.3f\n", name, static_cast<double>(bytes) / 1048576,
                   static_cast<double>(bytes) / in);
     }
-    const double peak = static_cast<double>(ru.ru_maxrss) * 1024;
+    const double peak = static_cast<double>(peakResidentKiB()) * 1024;
     std::printf("%-20s %10.1f %9.3f\n", "store total", static_cast<double>(total) / 1048576,
                 static_cast<double>(total) / in);
     std::printf("%-20s %10.1f %9.3f\n", "rest of the process",

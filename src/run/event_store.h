@@ -86,7 +86,8 @@ class EventStore {
     if (act == kFail) ti.failedOnce = true;
     if (ti.result == 0 && (act == kPass || act == kFail || act == kSkip)) {
       ti.result = act;
-      ti.resultEvent = idx;
+      // store() has just added the event's Elapsed, if it has one, last.
+      if (ev.Elapsed) ti.resultElapsedAt = static_cast<uint32_t>(elapsed_.Size() - 1);
     }
     return AddedTestEvent{id, act};
   }
@@ -132,9 +133,11 @@ class EventStore {
   bool TestFailedOnce(TestId id) const { return tests_[id].failedOnce; }
   // The Elapsed of the first result event; nullopt without the event or its Elapsed.
   std::optional<double> ResultElapsed(TestId id) const {
-    const uint32_t e = tests_[id].resultEvent;
-    if (e == kNone || !(rec(e).time & kHasElapsed)) return std::nullopt;
-    return elapsed_.Get(e);
+    // Its place is kept with the test: finding it by the event's index
+    // would cost cache misses.
+    const uint32_t at = tests_[id].resultElapsedAt;
+    if (at == kNone) return std::nullopt;
+    return elapsed_.At(at);
   }
   // The span of the test's events so far in nanoseconds: between the
   // earliest and the latest timestamp, ignoring absent and zero instants.

@@ -34,7 +34,9 @@ class TestTable {
     uint32_t failedOnce : 1 = 0;          // a fail event arrived, first or not
     uint32_t pkg = 0;                     // interned
     uint32_t head = kNone, tail = kNone;  // first and last event
-    uint32_t resultEvent = kNone;         // the first pass, fail or skip event
+    // The Elapsed of the first pass, fail or skip event, by its place in the
+    // store's table of them; kNone: none.
+    uint32_t resultElapsedAt = kNone;
     // Earliest and latest compact timestamp of the test's events so far, in
     // the store's compact form; a test with another instant (the zero
     // instant, far dates) is walked event by event instead.

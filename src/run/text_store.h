@@ -91,7 +91,42 @@ class SideTable {
   }
   // The value of `key`; it must have one.
   const T& Get(uint32_t key) const {
-    size_t lo = 0, hi = keys_.size();
+    const size_t n = keys_.size();
+    size_t lo = 0, hi = n;
+    // Keys spread about evenly over the records: the search starts where an
+    // even spread puts the key and widens from there, which takes a few
+    // steps where a bisection of the whole table takes twenty cache misses.
+    if (const uint64_t last = n > 0 ? keys_[n - 1] : 0; last > 0) {
+      size_t g = static_cast<size_t>(std::min<uint64_t>(n - 1, uint64_t{key} * (n - 1) / last));
+      size_t step = 1;
+      if (keys_[g] < key) {
+        // The key is after g: [lo, hi) with keys_[hi] >= key or hi == n.
+        for (;; step *= 2) {
+          if (n - g <= step) {
+            lo = g + 1, hi = n;
+            break;
+          }
+          if (keys_[g + step] >= key) {
+            lo = g + 1, hi = g + step;
+            break;
+          }
+          g += step;
+        }
+      } else {
+        // The key is at or before g.
+        for (;; step *= 2) {
+          if (g < step) {
+            lo = 0, hi = g;
+            break;
+          }
+          if (keys_[g - step] < key) {
+            lo = g - step + 1, hi = g;
+            break;
+          }
+          g -= step;
+        }
+      }
+    }
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
       if (keys_[mid] < key) {
@@ -102,6 +137,9 @@ class SideTable {
     }
     return vals_[lo];
   }
+  // The number of values, and the value added at place `i` of them.
+  size_t Size() const { return vals_.size(); }
+  const T& At(size_t i) const { return vals_[i]; }
   size_t Bytes() const { return keys_.Bytes() + vals_.Bytes(); }
 
  private:

@@ -269,5 +269,24 @@ TEST(EventStore, ManyOffsetsActionsAndFarInstants) {
   EXPECT_FALSE(s.TestFailedOnce(0));
 }
 
+// Side-table lookups start at a guess from the key's place in the key range:
+// keys bunched at one end, spread evenly, or alone must all be found.
+TEST(SideTable, FindsEveryKeyHoweverTheKeysSpread) {
+  const std::vector<std::pair<const char*, std::vector<uint32_t>>> cases = [] {
+    std::vector<uint32_t> even, bunched, gaps, one = {7};
+    for (uint32_t i = 0; i < 5000; ++i) even.push_back(i * 3);
+    for (uint32_t i = 0; i < 4000; ++i) bunched.push_back(i);
+    for (uint32_t i = 0; i < 10; ++i) bunched.push_back(4000000000u - 10 + i);
+    for (uint32_t i = 0, k = 0; i < 3000; ++i) gaps.push_back(k += 1 + (i * i) % 977);
+    return std::vector<std::pair<const char*, std::vector<uint32_t>>>{
+        {"even", even}, {"bunched", bunched}, {"gaps", gaps}, {"one", one}, {"zero", {0}}};
+  }();
+  for (const auto& [name, keys] : cases) {
+    textstore::SideTable<uint64_t> t;
+    for (uint32_t k : keys) t.Add(k, uint64_t{k} * 5 + 1);
+    for (uint32_t k : keys) ASSERT_EQ(t.Get(k), uint64_t{k} * 5 + 1) << name << " key " << k;
+  }
+}
+
 }  // namespace
 }  // namespace plumet
