@@ -78,15 +78,17 @@ void compressBlock(libdeflate_compressor* c, Block& b) {
   b.crc = libdeflate_crc32(0, b.in.data(), b.in.size());
   bool ok = false;
   if (c != nullptr) {
-    b.out.resize(libdeflate_deflate_compress_bound(c, b.in.size()));
-    const size_t n =
-        libdeflate_deflate_compress(c, b.in.data(), b.in.size(), b.out.data(), b.out.size());
-    b.out.resize(n);
+    // Sized without filling: the compressor writes what it returns.
+    size_t n = 0;
+    b.out.resize_and_overwrite(
+        libdeflate_deflate_compress_bound(c, b.in.size()), [&](char* p, size_t cap) {
+          n = libdeflate_deflate_compress(c, b.in.data(), b.in.size(), p, cap);
+          return n;
+        });
     ok = n > 0 && (b.last || MakeDeflateNonFinal(b.out));
   }
   if (!ok) ok = zlibDeflate(b);
   if (!ok) b.out.clear();
-  std::string().swap(b.in);
 }
 
 struct Compressor {
@@ -119,6 +121,9 @@ struct GzipWriter::Impl {
   std::vector<std::thread> workers;
   bool workersTried = false;
   std::optional<Compressor> own;  // for blocks compressed on the caller's thread
+  // Input buffers of written blocks, for the next blocks to gather into:
+  // memory in use already costs no page faults. The writing thread's alone.
+  std::vector<std::string> spare;
 
   ~Impl() { stopWorkers(); }
 
@@ -182,6 +187,11 @@ struct GzipWriter::Impl {
     auto b = std::make_unique<Block>();
     b->in = std::move(pending);
     pending = std::string();
+    if (!spare.empty()) {
+      pending = std::move(spare.back());
+      spare.pop_back();
+      pending.clear();
+    }
     b->last = last;
     // A single block (a small output) is not worth a thread.
     if ((last && workers.empty()) || !haveWorkers()) {
@@ -221,6 +231,7 @@ struct GzipWriter::Impl {
         crc = static_cast<uint32_t>(crc32_combine(crc, b.crc, static_cast<z_off_t>(b.size)));
         total += b.size;
       }
+      if (spare.size() < 2 * workers.size() + 4) spare.push_back(std::move(b.in));
       blocks.pop_front();
     }
     if (err) return Fail(*err);
