@@ -163,8 +163,10 @@ std::string_view EventStore::Output(EventIndex i, char* buf) const {
     const BigOutput& b = bigOutputs_.Get(i);
     return outputs_.Get(b.ref, b.len);
   }
-  const std::string_view stored = outputs_.Get(r.out >> 32, (r.out >> 16) & 0xFFFF);
-  if (kind == kOutPlain) return stored;
+  // A known line form keeps its parameters where other outputs keep their
+  // text's place: only those others have a stored text.
+  const auto stored = [&] { return outputs_.Get(r.out >> 32, (r.out >> 16) & 0xFFFF); };
+  if (kind == kOutPlain) return stored();
   // The test's name goes back where it was cut out.
   const std::string_view name = tests_.Name(r.subject);
   char* end;
@@ -187,7 +189,8 @@ std::string_view EventStore::Output(EventIndex i, char* buf) const {
     }
   } else {
     const size_t cut = (r.out >> 8) & 0xFF;
-    end = put(put(put(buf, stored.substr(0, cut)), name), stored.substr(cut));
+    const std::string_view text = stored();
+    end = put(put(put(buf, text.substr(0, cut)), name), text.substr(cut));
   }
   return {buf, static_cast<size_t>(end - buf)};
 }
