@@ -32,9 +32,9 @@ Logger& loggerOf(const testOb& ob) {
 
 // The files a -shard-times value names: its comma-separated items, each a
 // path or, when it holds a glob character, the files it matches in order.
-std::vector<std::string> timesFiles(Logger& log, const std::string& spec) {
+std::vector<std::string> timesFiles(Logger& log, const std::string& list) {
   std::vector<std::string> out;
-  std::string_view rest = spec;
+  std::string_view rest = list;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
     std::string item(rest.substr(0, comma));
@@ -59,9 +59,9 @@ std::vector<std::string> timesFiles(Logger& log, const std::string& spec) {
 }
 
 // Each package's mean time over the summaries that record it.
-PackageSeconds readTimes(Logger& log, const std::string& spec) {
+PackageSeconds readTimes(Logger& log, const std::string& list) {
   std::map<std::string, std::pair<double, int>> sums;
-  for (const std::string& path : timesFiles(log, spec)) {
+  for (const std::string& path : timesFiles(log, list)) {
     auto times = ReadPackageTimes(path);
     if (!times) Fatal(fmt::format("shard-times: {}", times.error().message()));
     if (!times->has_value()) {
@@ -113,11 +113,11 @@ void shardPlanMode(const testOb& ob, const ShardChoice& choice) {
 
 void shardRun(testOb& ob, const ShardChoice& choice) {
   Logger& log = loggerOf(ob);
-  const ShardSpec spec = *choice.shard;
+  const ShardSlot slot = *choice.shard;
   size_t timed = 0;
-  const ShardPlan plan = planForArgs(ob, spec.count, choice.timesPaths, timed);
-  const PlannedShard& mine = plan.shards[static_cast<size_t>(spec.index - 1)];
-  const std::string name = fmt::format("{}/{}", spec.index, spec.count);
+  const ShardPlan plan = planForArgs(ob, slot.count, choice.timesPaths, timed);
+  const PlannedShard& mine = plan.shards[static_cast<size_t>(slot.index - 1)];
+  const std::string name = fmt::format("{}/{}", slot.index, slot.count);
   size_t all = 0;
   for (const PlannedShard& s : plan.shards) all += s.packages.size();
   if (mine.packages.empty()) {

@@ -12,7 +12,7 @@ namespace plumet {
 
 // The sharding options of one invocation.
 struct ShardChoice {
-  std::optional<ShardSpec> shard;  // run only this shard
+  std::optional<ShardSlot> shard;  // run only this shard
   int planCount = 0;               // print the plan for this many shards; 0: none
   std::string timesPaths;          // earlier summaries: comma-separated paths or globs
 };

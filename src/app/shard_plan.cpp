@@ -35,7 +35,7 @@ double millis(double s) {
 
 }  // namespace
 
-Result<ShardSpec> ParseShardSpec(std::string_view s) {
+Result<ShardSlot> ParseShardSlot(std::string_view s) {
   auto bad = [&] {
     return Fail(ErrorKind::parse, fmt::format("shard must be I/N with 1 <= I <= N <= {}, got {}",
                                               kMaxShards, Quote(s)));
@@ -45,7 +45,7 @@ Result<ShardSpec> ParseShardSpec(std::string_view s) {
   auto i = parseCount(s.substr(0, slash), "I");
   auto n = parseCount(s.substr(slash + 1), "N");
   if (!i || !n || *i > *n) return bad();
-  return ShardSpec{*i, *n};
+  return ShardSlot{*i, *n};
 }
 
 Result<int> ParseShardCount(std::string_view s) {

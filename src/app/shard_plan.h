@@ -14,7 +14,7 @@
 namespace plumet {
 
 // Shard `index` of `count`, 1-based: "2/4".
-struct ShardSpec {
+struct ShardSlot {
   int index = 1;
   int count = 1;
 };
@@ -23,7 +23,7 @@ struct ShardSpec {
 inline constexpr int kMaxShards = 10000;
 
 // Reads "I/N" (decimal, 1 <= I <= N <= kMaxShards).
-Result<ShardSpec> ParseShardSpec(std::string_view s);
+Result<ShardSlot> ParseShardSlot(std::string_view s);
 // Reads a shard count N (decimal, 1 <= N <= kMaxShards).
 Result<int> ParseShardCount(std::string_view s);
 

@@ -168,9 +168,9 @@ ShardChoice shardChoice(const bflagset& flags, const std::string& planText,
   c.timesPaths = flags.GetString(stringOpt("shard-times"));
   const std::string shardText = flags.GetString(stringOpt("shard"));
   if (!shardText.empty()) {
-    Result<ShardSpec> spec = ParseShardSpec(shardText);
-    if (!spec) fail(spec.error().message());
-    c.shard = *spec;
+    Result<ShardSlot> slot = ParseShardSlot(shardText);
+    if (!slot) fail(slot.error().message());
+    c.shard = *slot;
   }
   if (!planText.empty()) {
     Result<int> n = ParseShardCount(planText);

@@ -30,7 +30,7 @@ TEST(ShardPlan, ParsesShardAndCount) {
       {"", false, 0, 0},        {"a/b", false, 0, 0},  {"99999999999/1", false, 0, 0},
   };
   for (const Case& c : cases) {
-    auto got = ParseShardSpec(c.in);
+    auto got = ParseShardSlot(c.in);
     ASSERT_EQ(got.has_value(), c.ok) << c.in;
     if (c.ok) {
       EXPECT_EQ(got->index, c.index);
