@@ -3,9 +3,7 @@
 
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <utility>
 
@@ -46,19 +44,6 @@ BigBlock& BigBlock::operator=(BigBlock&& o) noexcept {
 
 BigBlock::~BigBlock() {
   if (p_ != nullptr) munmap(p_, size_);
-}
-
-std::string_view BigText::Keep(std::string_view s) {
-  if (s.empty()) return {};
-  if (blocks_.empty() || blocks_.back().size() - used_ < s.size()) {
-    blocks_.emplace_back(std::max(kBlock, s.size()));
-    bytes_ += blocks_.back().size();
-    used_ = 0;
-  }
-  char* at = blocks_.back().data() + used_;
-  std::memcpy(at, s.data(), s.size());
-  used_ += s.size();
-  return {at, s.size()};
 }
 
 }  // namespace plumet

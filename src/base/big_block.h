@@ -2,8 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string_view>
-#include <vector>
 
 namespace plumet {
 
@@ -34,23 +32,6 @@ class BigBlock {
  private:
   char* p_ = nullptr;
   size_t size_ = 0;
-};
-
-// Texts kept in big blocks, one after another; a kept text never moves, so
-// the views of the texts kept stay valid while more are kept, and no text
-// carries spare room. Not thread-safe: one writer at a time.
-class BigText {
- public:
-  // Copies `s` in; returns the copy.
-  std::string_view Keep(std::string_view s);
-  // Bytes of the blocks taken.
-  size_t Bytes() const { return bytes_; }
-
- private:
-  static constexpr size_t kBlock = size_t{4} << 20;
-  std::vector<BigBlock> blocks_;
-  size_t used_ = 0;  // of the last block
-  size_t bytes_ = 0;
 };
 
 }  // namespace plumet

@@ -41,6 +41,8 @@ class Arena {
     used_ = std::min(used_ + n, kChunk);
     return ref;
   }
+  // Stores `s`; returns the stored copy.
+  std::string_view Keep(std::string_view s) { return Get(Add(s), s.size()); }
   std::string_view Get(uint64_t ref, size_t len) const {
     if (len == 0) return {};
     return {chunks_[ref >> kChunkBits].data() + (ref & (kChunk - 1)), len};

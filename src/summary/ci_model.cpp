@@ -376,4 +376,20 @@ std::string_view CutUTF8(std::string_view s, size_t max) {
   return s.substr(0, n);
 }
 
+bool AppendMarkupEntity(std::string& out, char c) {
+  switch (c) {
+    case '&':
+      out += "&amp;";
+      return true;
+    case '<':
+      out += "&lt;";
+      return true;
+    case '>':
+      out += "&gt;";
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace plumet

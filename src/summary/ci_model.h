@@ -112,4 +112,9 @@ std::vector<std::string_view> MessageLines(std::string_view text);
 // `s` cut to at most `max` bytes at a UTF-8 character boundary.
 std::string_view CutUTF8(std::string_view s, size_t max);
 
+// Appends the entity of a markup character (`&`, `<` or `>`), as both the
+// XML report and the HTML in the Markdown summary write them; false for any
+// other byte.
+bool AppendMarkupEntity(std::string& out, char c);
+
 }  // namespace plumet

@@ -205,30 +205,23 @@ void AppendXMLText(std::string& out, std::string_view s, XMLPlace place) {
       }
     }
     out.append(s.substr(plain, i - plain));
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\n':
-        out += "&#10;";
-        break;
-      case '\t':
-        out += "&#9;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      default:
-        out += kReplacement;
+    if (!AppendMarkupEntity(out, static_cast<char>(c))) {
+      switch (c) {
+        case '"':
+          out += "&quot;";
+          break;
+        case '\n':
+          out += "&#10;";
+          break;
+        case '\t':
+          out += "&#9;";
+          break;
+        case '\r':
+          out += "&#13;";
+          break;
+        default:
+          out += kReplacement;
+      }
     }
     i += size;
     plain = i;

@@ -31,23 +31,8 @@ constexpr size_t kNameBytes = 300;
 // Text for inline HTML (the <summary> line): markup characters as entities.
 void appendHTML(std::string& out, std::string_view s) {
   for (char c : CutUTF8(s, kNameBytes)) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\n':
-      case '\r':
-        out += ' ';
-        break;
-      default:
-        out += c;
-    }
+    if (AppendMarkupEntity(out, c)) continue;
+    out += c == '\n' || c == '\r' ? ' ' : c;
   }
 }
 

@@ -176,7 +176,7 @@ class SummaryPieces {
   // Hands over the pieces made here and their texts, after MakeAll: moving
   // keeps every piece and text where it is, so what refers to them stays
   // valid.
-  std::vector<PackagePiece> TakeMade(std::vector<BigText>& texts) {
+  std::vector<PackagePiece> TakeMade(std::vector<textstore::Arena>& texts) {
     texts.push_back(std::move(helperText_));
     texts.push_back(std::move(callerText_));
     return std::move(own_);
@@ -190,7 +190,7 @@ class SummaryPieces {
 
   // Makes the next missing piece nobody has taken, its texts kept in
   // `text`; false when none is left.
-  bool makeNext(BigText& text) {
+  bool makeNext(textstore::Arena& text) {
     const size_t k = next_.fetch_add(1, std::memory_order_relaxed);
     if (k >= missing_.size()) return false;
     MakePackagePiece(
@@ -210,8 +210,8 @@ class SummaryPieces {
   std::vector<size_t> slot_;             // by place in order_: index in missing_, or kNone
   std::vector<TestAnalysis::PackageId> missing_;
   std::vector<PackagePiece> own_;  // by index in missing_
-  BigText helperText_;             // of the pieces the helper thread makes
-  BigText callerText_;             // of those made on the thread asking
+  textstore::Arena helperText_;    // of the pieces the helper thread makes
+  textstore::Arena callerText_;    // of those made on the thread asking
   std::unique_ptr<std::atomic<bool>[]> done_;
   std::atomic<size_t> next_{0};
   std::thread helper_;  // last: it uses the rest

@@ -52,8 +52,8 @@ class SummaryDocument {
 
  private:
   friend class SummaryDocumentMaker;
-  std::vector<PackagePiece> pieces_;  // those made for it; it refers to them
-  std::vector<BigText> texts_;        // the texts of pieces_
+  std::vector<PackagePiece> pieces_;     // those made for it; it refers to them
+  std::vector<textstore::Arena> texts_;  // the texts of pieces_
   data::SummaryDocumentBuilder b_;
   data::TestStatsRecord head_;  // the record without its tests
   std::vector<std::string_view> parts_;

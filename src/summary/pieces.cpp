@@ -43,7 +43,8 @@ PackageTests TakePackageTests(const TestAnalysis& a, TestAnalysis::PackageId p,
   return t;
 }
 
-void MakePackagePiece(const PackageTests& t, PieceKinds kinds, BigText& text, PackagePiece& out) {
+void MakePackagePiece(const PackageTests& t, PieceKinds kinds, textstore::Arena& text,
+                      PackagePiece& out) {
   const size_t n = t.tests.size();
   // Texts are made in room kept from package to package, then kept whole.
   thread_local std::string scratch;

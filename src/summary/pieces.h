@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/big_block.h"
 #include "run/analysis.h"
+#include "run/text_store.h"
 #include "summary/send_log.h"
 
 // The summary files package by package. Each package's CSV rows and JSON
@@ -59,7 +59,7 @@ std::optional<SendLogMode> logsFor(PieceKinds kinds, SendLogMode mode);
 PackageTests TakePackageTests(const TestAnalysis& a, TestAnalysis::PackageId p,
                               std::optional<SendLogMode> logs, SecondsFrom secs);
 
-// A package's share of the summary files. Its texts are kept in a BigText
+// A package's share of the summary files. Its texts are kept in a text arena
 // of whoever made it.
 struct PackagePiece {
   // The package's CSV rows in byte order of the test names. `longRows`
@@ -73,7 +73,8 @@ struct PackagePiece {
 };
 
 // Makes the parts asked for, their texts kept in `text`.
-void MakePackagePiece(const PackageTests& t, PieceKinds kinds, BigText& text, PackagePiece& out);
+void MakePackagePiece(const PackageTests& t, PieceKinds kinds, textstore::Arena& text,
+                      PackagePiece& out);
 
 // Makes the pieces of packages as the analysis reports them done, in the
 // moments the analysis would otherwise wait for input. Watches one analysis.
@@ -98,7 +99,7 @@ class SummaryPrep final : public PackageObserver {
   const PieceKinds kinds_;
   const SendLogMode logMode_;
   const TestAnalysis* a_ = nullptr;
-  BigText text_;
+  textstore::Arena text_;
   std::deque<TestAnalysis::PackageId> todo_;
   std::unordered_map<TestAnalysis::PackageId, Made> made_;
 };

@@ -411,8 +411,26 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string Gunzip(const std::string& in) {
+  return Inflate(in, 16 + MAX_WBITS);
+}
+
+std::string Deflate(const std::string& data, int windowBits, int level, int strategy) {
   z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
+  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, windowBits, 8, strategy), Z_OK);
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string Inflate(const std::string& in, int windowBits) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, windowBits), Z_OK);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
   std::string out;

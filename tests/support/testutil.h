@@ -160,5 +160,11 @@ std::string ReadFile(const std::string& path);
 // Decompresses a whole gzip stream; fails the current test unless it is one
 // complete stream with nothing after it.
 std::string Gunzip(const std::string& in);
+// The same for zlib's other framings by `windowBits` (negative: raw deflate).
+std::string Inflate(const std::string& in, int windowBits);
+// Compresses `data` in one complete stream with zlib, framed by `windowBits`
+// (negative: raw deflate).
+std::string Deflate(const std::string& data, int windowBits, int level = 6,
+                    int strategy = 0 /* Z_DEFAULT_STRATEGY */);
 
 }  // namespace plumet::testing

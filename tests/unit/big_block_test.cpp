@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "base/big_block.h"
+#include "run/text_store.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,11 @@
 namespace plumet {
 namespace {
 
-TEST(BigTextTest, KeptTextsStayInPlaceAcrossBlocks) {
-  BigText text;
+TEST(ArenaTest, KeptTextsStayInPlaceAcrossChunks) {
+  textstore::Arena text;
   std::vector<std::string> want;
   std::vector<std::string_view> kept;
-  // Texts of many sizes, one larger than a block, filling several blocks.
+  // Texts of many sizes, one larger than a chunk, filling several chunks.
   for (size_t n : {size_t{0}, size_t{1}, size_t{4095}, size_t{3} << 20, size_t{9} << 20,
                    size_t{2} << 20, size_t{17}}) {
     want.emplace_back(n, static_cast<char>('a' + want.size()));

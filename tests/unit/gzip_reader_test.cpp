@@ -21,20 +21,6 @@ std::string text(size_t n) {
   return s;
 }
 
-std::string rawDeflate(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, data.size()) + 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 std::string le32(uint32_t v) {
   std::string s(4, '\0');
   for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
@@ -54,7 +40,7 @@ std::string fullHeaderMember(const std::string& data, int crcDelta = 0) {
   h += static_cast<char>(crc16 >> 8);
   const uLong dc =
       crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
-  return h + rawDeflate(data) + le32(static_cast<uint32_t>(dc)) +
+  return h + testing::Deflate(data, -MAX_WBITS) + le32(static_cast<uint32_t>(dc)) +
          le32(static_cast<uint32_t>(data.size()));
 }
 

@@ -29,42 +29,6 @@ std::string mixed(size_t n, unsigned seed) {
   return s;
 }
 
-// A complete raw deflate stream of `data` from zlib.
-std::string zlibRaw(const std::string& data, int level, int strategy) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, strategy), Z_OK);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-// Inflates a raw deflate stream that must end exactly at its last byte.
-std::string inflateRaw(const std::string& raw) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, -MAX_WBITS), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  zs.avail_in = static_cast<uInt>(raw.size());
-  std::string out;
-  char buf[1 << 16];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u);
-  inflateEnd(&zs);
-  return out;
-}
-
 TEST(DeflateWalk, EveryBlockKindJoinsWithTheNextStream) {
   struct Case {
     const char* name;
@@ -82,15 +46,17 @@ TEST(DeflateWalk, EveryBlockKindJoinsWithTheNextStream) {
   const std::string tail = mixed(5000, 99);
   for (const Case& c : cases) {
     const std::string data = mixed(c.size, static_cast<unsigned>(c.size));
-    std::string raw = zlibRaw(data, c.level, c.strategy);
+    std::string raw = testing::Deflate(data, -MAX_WBITS, c.level, c.strategy);
     ASSERT_TRUE(MakeDeflateNonFinal(raw)) << c.name;
     EXPECT_TRUE(raw.ends_with(std::string("\0\0\xff\xff", 4))) << c.name;
-    EXPECT_TRUE(inflateRaw(raw + zlibRaw(tail, 6, Z_DEFAULT_STRATEGY)) == data + tail) << c.name;
+    EXPECT_TRUE(testing::Inflate(raw + testing::Deflate(tail, -MAX_WBITS), -MAX_WBITS) ==
+                data + tail)
+        << c.name;
   }
 }
 
 TEST(DeflateWalk, UnreadableStreamsAreLeftAlone) {
-  const std::string raw = zlibRaw(mixed(50000, 5), 6, Z_DEFAULT_STRATEGY);
+  const std::string raw = testing::Deflate(mixed(50000, 5), -MAX_WBITS);
   std::string badType = raw;
   badType[0] = static_cast<char>(badType[0] | 0x06);  // block type 3
   for (std::string s : {std::string(), raw.substr(0, raw.size() / 2), raw + "x", badType}) {
