@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/ci_reports.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -29,7 +30,7 @@ CiReports::~CiReports() {
   join();
 }
 
-void CiReports::Start(const TestAnalysis& a) {
+void CiReports::Start(const TestAnalysis& a, const Reruns* reruns) {
   if (ob_.gha) stepSummary_ = envOr("GITHUB_STEP_SUMMARY");
   wantMarkdown_ = !ob_.mdOutPath.empty() || !stepSummary_.empty();
   if (ob_.junitOutPath.empty() && !wantMarkdown_ && !ob_.gha) return;
@@ -46,18 +47,19 @@ void CiReports::Start(const TestAnalysis& a) {
   }
 
   if (ob_.junitOutPath == "-" || ob_.mdOutPath == "-") {
-    make(a);
+    make(a, reruns);
     return;
   }
   try {
-    worker_ = std::thread([this, &a] { make(a); });
+    worker_ = std::thread([this, &a, reruns] { make(a, reruns); });
   } catch (const std::system_error&) {
-    make(a);
+    make(a, reruns);
   }
 }
 
-void CiReports::make(const TestAnalysis& a) {
+void CiReports::make(const TestAnalysis& a, const Reruns* reruns) {
   run_ = BuildCiRun(a);
+  if (reruns != nullptr) ApplyReruns(*run_, a, *reruns);
   if (junitOut_) junitStatus_ = WriteJUnit(a, *run_, junitOut_->writer());
 
   std::string note;
@@ -67,10 +69,13 @@ void CiReports::make(const TestAnalysis& a) {
     PackageFiles files(PackageFiles::RepoRoot(envOr("GITHUB_WORKSPACE"), cwd), cwd);
     files.ListDirs(AnnotatedPackages(a, *run_));
     annotations_ = MakeAnnotations(a, *run_, files);
-    if (annotations_->total > annotations_->shown.size()) {
+    const auto errors = static_cast<size_t>(
+        std::count_if(annotations_->shown.begin(), annotations_->shown.end(),
+                      [](const Annotation& an) { return !an.warning; }));
+    if (annotations_->total > errors) {
       note = fmt::format(
           "GitHub shows {} error annotations per step: {} of the {} failures below have none.",
-          kMaxAnnotations, annotations_->total - annotations_->shown.size(), annotations_->total);
+          kMaxAnnotations, annotations_->total - errors, annotations_->total);
     }
   }
   if (!wantMarkdown_) return;

@@ -12,6 +12,7 @@
 #include "summary/annotations.h"
 #include "summary/ci_model.h"
 #include "summary/out_builder.h"
+#include "summary/reruns.h"
 
 namespace plumet {
 
@@ -30,17 +31,19 @@ class CiReports {
   // own, which goes on while the run writes its summaries, uploads and
   // prints its reports: the CI view of `a`, the JUnit report, the
   // annotations (which may ask `go list` where the failing packages are)
-  // and the Markdown summary. `a` must not change until Finish. With an
+  // and the Markdown summary. `reruns`, when not null, has the tests that
+  // ran again; the reports show their final outcomes. `a` and `reruns` must
+  // not change until Finish. With an
   // output on standard output everything is done here instead, so that
   // nothing mixes with the console.
-  void Start(const TestAnalysis& a);
+  void Start(const TestAnalysis& a, const Reruns* reruns = nullptr);
   // Before the run's summary line: the files finished ("wrote"), then the
   // annotations on standard output and the Markdown summary appended to the
   // file GITHUB_STEP_SUMMARY names.
   void Finish();
 
  private:
-  void make(const TestAnalysis& a);
+  void make(const TestAnalysis& a, const Reruns* reruns);
   void join();
 
   const testOb& ob_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/ci_reports.h"
+#include "app/rerun.h"
 #include "base/duration.h"
 #include "base/exit.h"
 #include "base/io.h"
@@ -41,11 +42,11 @@ std::optional<std::string> commitHashOf(const testOb& ob) {
 }
 
 // The source's events into `a`: the capture file, or a `go test` child whose
-// copy-out (when asked for) is opened once the child runs and closed before
-// this returns.
-Status analyseSource(const testOb& ob, Logger& log, TestAnalysis& a) {
+// copy-out (when asked for) is opened into `copyOut` once the child runs; the
+// caller closes it, after any reruns.
+Status analyseSource(const testOb& ob, Logger& log, TestAnalysis& a,
+                     std::optional<OpenedOutput>& copyOut) {
   if (!ob.sourcePath.empty()) return processFromFile(log, ob.sourcePath, a, ob.sourceIsGzip);
-  std::optional<OpenedOutput> copyOut;
   ChildRun run{&log, ob.args, nullptr, ob.nextArgs};
   if (!ob.copyOutPath.empty()) {
     run.openCopyOut = [&]() -> Result<Writer*> {
@@ -85,10 +86,14 @@ void testDoOne(testOb& ob) {
     a.OnPackageDone = &*prep;
   }
 
-  Status src = analyseSource(ob, log, a);
+  std::optional<OpenedOutput> copyOut;
+  Status src = analyseSource(ob, log, a, copyOut);
   // Interrupted: the child's group has ended and the copy-out is complete;
   // nothing more of this run is written or sent.
-  if (int sig = InterruptedBy(); sig != 0) ExitProcessBySignal(sig);
+  if (int sig = InterruptedBy(); sig != 0) {
+    copyOut.reset();
+    ExitProcessBySignal(sig);
+  }
 
   // Only a failed `go test` lets the run go on to its outputs; any other
   // failure of the source means there is nothing sound to report.
@@ -97,28 +102,56 @@ void testDoOne(testOb& ob) {
     status = 1;
     const Error& err = src.error();
     if (!err.Is(ErrorKind::subcommand)) {
+      copyOut.reset();
       log.Error("subprocess error", {{"err", err}, {"errT", err.TypeName()}});
       ExitProcess(1);
     }
   }
 
+  // A failed `go test` runs its failed tests again when asked; the copy-out
+  // gets every attempt, in order. A capture is never rerun.
+  RerunSession reruns(ob, log);
+  std::optional<CiRun> firstView;
+  if (status == 1 && ob.rerun.attempts > 0 && ob.sourcePath.empty()) {
+    firstView = BuildCiRun(a);
+    Status st = reruns.Run(a, *firstView, copyOut ? &copyOut->writer() : nullptr);
+    if (int sig = InterruptedBy(); sig != 0) {
+      copyOut.reset();
+      ExitProcessBySignal(sig);
+    }
+    if (st && reruns.Ran() && reruns.Passed()) status = 0;
+  }
+  copyOut.reset();
+
   // Each output logs its own failure; none changes the exit status. The
   // CI reports are made meanwhile and finished before the summary line. The
   // summary document is built once, for the file and the upload.
   CiReports ci(ob, log);
-  ci.Start(a);
+  ci.Start(a, reruns.History());
   SummaryRequest req{&log, ob.csvOutPath, ob.jsonOutPath, commitHashOf(ob), record};
   std::unique_ptr<SummaryDocument> doc = doSummaryFiles(
       req, a, prep ? &*prep : nullptr, upload ? KeepDocument::Yes : KeepDocument::No);
   if (upload) {
     UploadTarget up{&log, ob.postURL, ob.headers, ob.client, ob.fakeStart, UploadLimits{}};
     (void)postJSONOut(up, *doc);
+    // Each rerun attempt is a run of its own at the same commit, so that
+    // the server sees both results of a flaky test.
+    for (const auto& attempt : reruns.Attempts()) {
+      std::unique_ptr<SummaryDocument> again = MakeSummaryDocument(*attempt, record);
+      (void)postJSONOut(up, *again);
+    }
   }
 
   PrintSlows(a);
   PrintFailuresShort(a);
+  reruns.PrintReport();
   ci.Finish();
 
+  if (const Reruns* h = reruns.History()) {
+    log.Info("reruns", {{"attempts", h->Attempts().size() - 1},
+                        {"flaky", h->NumFlaky()},
+                        {"failed", h->NumFinalFailures()}});
+  }
   log.Info("summary", {{"skipped", a.Skipped.size()},
                        {"passed", a.Passed.size()},
                        {"failed", a.Failed.size()},

@@ -19,6 +19,16 @@ namespace plumet {
 // (the backtests) or ends it with status 1.
 enum class KeepGoing { No, Yes };
 
+// Whether a test that failed and then passed on a rerun fails the run.
+enum class FlakyPolicy { Pass, Fail };
+
+// How failed tests run again after a failed `go test`.
+struct RerunSettings {
+  int attempts = 0;  // 0: no reruns
+  int maxFailures = 10;  // with more failed tests, nothing runs again
+  FlakyPolicy flaky = FlakyPolicy::Pass;
+};
+
 // The run context: the resolved options of one invocation and the state the
 // run modes share. One per process, owned by the entry; the backtests change
 // gitStatus, fakeStart and keepGoing between single runs.
@@ -46,6 +56,7 @@ struct testOb {
   Instant fakeStart;  // zero: no backdating
   KeepGoing keepGoing = KeepGoing::No;
   SendLogMode sendLogMode = SendLogNever;  // from the send-logs option
+  RerunSettings rerun;
 };
 
 }  // namespace plumet

@@ -74,6 +74,12 @@ constexpr OptionSpec kOptions[] = {
      "(comma-separated list or glob, may end in .gz)"},
     {"shard-plan", "PLUMET_SHARD_PLAN", S, "", false,
      "print the plan for N shards as a GitHub Actions matrix and exit"},
+    {"rerun-fails", "PLUMET_RERUN_FAILS", S, "0", false,
+     "run failed tests again up to N times, reporting those that then pass as flaky"},
+    {"rerun-fails-max", "PLUMET_RERUN_FAILS_MAX", S, "10", false,
+     "rerun nothing when more than this many tests failed"},
+    {"rerun-flaky", "PLUMET_RERUN_FLAKY", S, "pass", false,
+     "whether a test that failed and then passed on a rerun passes or fails the run (pass|fail)"},
 };
 
 // The name of the option `name` of kind `kind`, looked up in the table while
@@ -184,6 +190,31 @@ ShardChoice shardChoice(const bflagset& flags, const std::string& planText,
   return c;
 }
 
+// The rerun options, checked: a count that is not a whole number from 0 up,
+// or a policy other than pass or fail, ends the process.
+RerunSettings rerunSettings(const bflagset& flags) {
+  RerunSettings r;
+  auto count = [&](std::string_view name) {
+    const std::string text = flags.GetString(name);
+    Result<int64_t> n = ParseInt(text, 32, "Atoi");
+    if (!n || *n < 0) {
+      fail(fmt::format("{} must be a whole number from 0 up, got {}", name, Quote(text)));
+    }
+    return static_cast<int>(*n);
+  };
+  r.attempts = count(stringOpt("rerun-fails"));
+  r.maxFailures = count(stringOpt("rerun-fails-max"));
+  const std::string policy = flags.GetString(stringOpt("rerun-flaky"));
+  if (policy == "pass") {
+    r.flaky = FlakyPolicy::Pass;
+  } else if (policy == "fail") {
+    r.flaky = FlakyPolicy::Fail;
+  } else {
+    fail(fmt::format("rerun-flaky must be one of pass, fail, got {}", Quote(policy)));
+  }
+  return r;
+}
+
 }  // namespace
 
 const char kUsageTrailer[] =
@@ -277,6 +308,7 @@ int Main(int argc, char** argv) {
   const bool insecure = flags.GetBool(boolOpt("insecure-ssl"));
   const std::string token = flags.GetString(stringOpt("token"));
   ob.showProgress = flags.GetBool(boolOpt("progress"));
+  ob.rerun = rerunSettings(flags);
   const std::string since = flags.GetString(stringOpt("backtest-since"));
   const std::string afterCommit = flags.GetString(stringOpt("backtest-acommit"));
   const std::string oneHash = flags.GetString(stringOpt("backtest-one"));

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "summary/reruns.h"
+
 namespace plumet {
 
 namespace {
@@ -100,7 +102,7 @@ void forEachFailure(const TestAnalysis& a, const CiRun& run, F f) {
       if (p.failed + p.unfinished == 0) continue;
       for (TestId id : p.tests) {
         const CiTest t = CiTestOf(a, id);
-        if (t.outcome == which) f(p, &t);
+        if (t.outcome == which && FinalOutcome(run, a, t) == which) f(p, &t);
       }
     }
   }
@@ -126,6 +128,23 @@ Annotations MakeAnnotations(const TestAnalysis& a, const CiRun& run, const Packa
     out.shown.push_back(t == nullptr ? problemAnnotation(p, files)
                                      : testAnnotation(a, p, *t, files));
   });
+  if (run.reruns == nullptr) return out;
+  // Flaky tests as warnings, with what their first failure said.
+  size_t warnings = 0;
+  for (const CiPackage& p : run.packages) {
+    if (p.flaky == 0) continue;
+    for (TestId id : p.tests) {
+      const RerunTest* r = run.reruns->Find(p.name, a.TestName(id));
+      if (r == nullptr || !r->Flaky() || warnings++ >= max) continue;
+      const CiTest t = CiTestOf(a, id);
+      Annotation an = testAnnotation(a, p, t, files);
+      an.warning = true;
+      an.title += " (flaky)";
+      an.message = fmt::format("failed {} of {} runs: {}", r->FailedTries(), r->tries.size(),
+                               an.message);
+      out.shown.push_back(std::move(an));
+    }
+  }
   return out;
 }
 
@@ -142,7 +161,7 @@ std::string EscapeCommandProperty(std::string_view s) {
 }
 
 std::string FormatAnnotation(const Annotation& an) {
-  std::string out = "::error ";
+  std::string out = an.warning ? "::warning " : "::error ";
   if (!an.file.empty()) {
     out += "file=" + EscapeCommandProperty(an.file) + fmt::format(",line={},", an.line);
   }

@@ -15,8 +15,9 @@ namespace plumet {
 // GitHub Actions shows at most this many error annotations of one step.
 inline constexpr size_t kMaxAnnotations = 10;
 
-// One GitHub Actions error annotation.
+// One GitHub Actions annotation: an error, or a warning (a flaky test).
 struct Annotation {
+  bool warning = false;
   std::string file;  // relative to the repository root; empty: no file and line
   int line = 0;
   std::string title;
@@ -26,10 +27,12 @@ struct Annotation {
 // The annotations of `run`: the first `max`, most useful first: packages
 // that failed as a whole (a build failure hides all of a package's tests),
 // failed tests, unfinished tests. Each points at the first test-file
-// location in the failure's output, resolved through `files`.
+// location in the failure's output, resolved through `files`. With reruns
+// (CiRun::reruns) a test counts by its final outcome, and the first `max`
+// flaky tests follow as warnings.
 struct Annotations {
   std::vector<Annotation> shown;
-  size_t total = 0;  // shown and left out
+  size_t total = 0;  // errors shown and left out
 };
 Annotations MakeAnnotations(const TestAnalysis& a, const CiRun& run, const PackageFiles& files,
                             size_t max = kMaxAnnotations);
@@ -39,6 +42,7 @@ std::vector<std::string> AnnotatedPackages(const TestAnalysis& a, const CiRun& r
                                            size_t max = kMaxAnnotations);
 
 // The workflow command of `an`: "::error file=F,line=N,title=T::MESSAGE"
+// ("::warning" for a warning)
 // and a line feed, with the message and property escapes.
 std::string FormatAnnotation(const Annotation& an);
 // A workflow command's message: '%', CR and LF escaped.

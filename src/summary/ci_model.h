@@ -19,6 +19,8 @@
 // they are never invisible.
 namespace plumet {
 
+class Reruns;
+
 enum class CiOutcome : uint8_t { Passed, Failed, Skipped, Unfinished };
 
 struct CiTest {
@@ -42,6 +44,9 @@ struct CiPackage {
   std::string_view name;
   std::span<const TestId> tests;  // in the order they started
   uint32_t passed = 0, failed = 0, skipped = 0, unfinished = 0;
+  // With reruns (ApplyReruns): the tests among those counted above that
+  // failed and then passed, and the tests that first ran in a rerun.
+  uint32_t flaky = 0, added = 0;
   std::string_view result;        // its own "pass", "fail" or "skip"; empty: none
   std::optional<double> elapsed;  // Elapsed of its own result
   std::optional<Instant> start;   // its first timestamp
@@ -53,7 +58,7 @@ struct CiPackage {
 
   // The JUnit counts: the problem is one more test case, an error for a
   // build or setup failure, a failure otherwise.
-  size_t Cases() const { return tests.size() + (problem != CiProblem::None ? 1 : 0); }
+  size_t Cases() const { return tests.size() + added + (problem != CiProblem::None ? 1 : 0); }
   size_t Failures() const {
     return failed + unfinished + (problem == CiProblem::PackageFailed ? 1 : 0);
   }
@@ -73,6 +78,9 @@ struct CiRun {
   size_t problems = 0;                         // packages with a problem
   int64_t wallNs = 0;                          // LastTime - FirstTime
   std::vector<CiTest> slowest;                 // the kCiSlowest slowest, slowest first
+  // Set by ApplyReruns: the tests that ran again, and how many are flaky.
+  const Reruns* reruns = nullptr;
+  size_t flaky = 0;
 };
 
 // The CI view of `a`, which Analyze has finished.

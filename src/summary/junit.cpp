@@ -15,6 +15,7 @@
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "summary/csv_rows.h"
+#include "summary/reruns.h"
 
 namespace plumet {
 
@@ -172,6 +173,100 @@ void appendTest(std::string& out, std::string_view classname, const TestAnalysis
   out += "    </testcase>\n";
 }
 
+std::string_view outcomeMessage(CiOutcome o) {
+  return o == CiOutcome::Unfinished ? "Unfinished" : "Failed";
+}
+
+// An element holding text, on lines of its own inside a rerun element.
+void appendInner(std::string& out, std::string_view element, std::string_view text) {
+  out += "        <";
+  out += element;
+  out += '>';
+  AppendXMLText(out, text, XMLPlace::Content);
+  out += "</";
+  out += element;
+  out += ">\n";
+}
+
+// An earlier failed run of a test as Maven Surefire writes it (and nextest,
+// which adds the time): <flakyFailure> when the test passed in the end,
+// <rerunFailure> when it never did; the message is the run's first line
+// saying what went wrong, <stackTrace> all such lines, <system-out> the
+// run's output.
+void appendEarlierRun(std::string& out, std::string_view element, const Reruns& reruns,
+                      const TestTry& t) {
+  CappedText cap(kReportHeadBytes, kReportTailBytes);
+  AppendTryText(reruns, t, cap);
+  const std::string text = cap.Finish();
+  const std::vector<std::string_view> lines = MessageLines(text);
+  std::string trace;
+  for (std::string_view line : lines) {
+    if (trace.size() >= kMessageBytes) break;
+    if (!trace.empty()) trace += '\n';
+    trace.append(line);
+  }
+  out += "      <";
+  out += element;
+  appendAttr(out, "message",
+             lines.empty() ? outcomeMessage(t.outcome) : CutUTF8(lines.front(), kMessageBytes));
+  appendAttr(out, "type", outcomeMessage(t.outcome));
+  out += " time=\"";
+  appendSeconds(out, t.seconds);
+  out += "\">\n";
+  appendInner(out, "stackTrace", CutUTF8(trace, kMessageBytes));
+  appendInner(out, "system-out", text);
+  out += "      </";
+  out += element;
+  out += ">\n";
+}
+
+// A test that ran again: one test case with its final outcome; a flaky one
+// passed (or skipped) with each failed run as <flakyFailure>, one that never
+// passed fails with its first failed run and each later one as
+// <rerunFailure>.
+void appendRerunTest(std::string& out, std::string_view classname, const Reruns& reruns,
+                     const RerunTest& r) {
+  const bool failed = r.FinalFailure();
+  const TestTry* shown = nullptr;  // the run whose time the case has
+  if (!r.tries.empty()) shown = failed ? &r.tries.front() : &r.tries.back();
+  if (failed) {
+    for (const TestTry& t : r.tries) {
+      if (t.outcome == CiOutcome::Failed || t.outcome == CiOutcome::Unfinished) {
+        shown = &t;
+        break;
+      }
+    }
+  }
+  appendCaseStart(out, classname, r.name, shown != nullptr ? shown->seconds : 0);
+  out += ">\n";
+  if (!failed) {
+    if (r.Final() == CiOutcome::Skipped) {
+      out += "      <skipped";
+      appendAttr(out, "message",
+                 SkipReason(reruns.Attempt(shown->attempt), shown->id, kMessageBytes));
+      out += "/>\n";
+    }
+    for (const TestTry& t : r.tries) {
+      if (t.outcome == CiOutcome::Failed || t.outcome == CiOutcome::Unfinished) {
+        appendEarlierRun(out, "flakyFailure", reruns, t);
+      }
+    }
+  } else if (shown == nullptr) {
+    appendResult(out, "failure", "Never ran",
+                 "The test binary ended before this test started, in every attempt.\n");
+  } else {
+    CappedText cap(kReportHeadBytes, kReportTailBytes);
+    AppendTryText(reruns, *shown, cap);
+    appendResult(out, "failure", outcomeMessage(shown->outcome), cap.Finish());
+    for (const TestTry& t : r.tries) {
+      if (&t != shown && (t.outcome == CiOutcome::Failed || t.outcome == CiOutcome::Unfinished)) {
+        appendEarlierRun(out, "rerunFailure", reruns, t);
+      }
+    }
+  }
+  out += "    </testcase>\n";
+}
+
 void appendProblem(std::string& out, std::string_view classname, const CiPackage& p) {
   appendCaseStart(out, classname, ProblemCaseName(p), 0);
   out += ">\n";
@@ -257,8 +352,19 @@ Status WriteJUnit(const TestAnalysis& a, const CiRun& run, Writer& w) {
     appendAttr(classname, "classname", p.name);
     if (p.problem != CiProblem::None) appendProblem(b, classname, p);
     for (TestId id : p.tests) {
-      appendTest(b, classname, a, p, CiTestOf(a, id));
+      const RerunTest* r = run.reruns ? run.reruns->Find(p.name, a.TestName(id)) : nullptr;
+      if (r != nullptr) {
+        appendRerunTest(b, classname, *run.reruns, *r);
+      } else {
+        appendTest(b, classname, a, p, CiTestOf(a, id));
+      }
       out.Maybe();
+    }
+    if (run.reruns != nullptr) {
+      for (const RerunTest* r : run.reruns->AddedIn(p.name)) {
+        appendRerunTest(b, classname, *run.reruns, *r);
+        out.Maybe();
+      }
     }
     b += "  </testsuite>\n";
   }

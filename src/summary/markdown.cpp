@@ -16,6 +16,7 @@
 
 #include "base/duration.h"
 #include "base/io.h"
+#include "summary/reruns.h"
 
 namespace plumet {
 
@@ -96,6 +97,40 @@ std::string slowestTable(const TestAnalysis& a, const CiRun& run) {
   return out + "\n";
 }
 
+std::string_view outcomeWord(CiOutcome o) {
+  switch (o) {
+    case CiOutcome::Passed:
+      return "pass";
+    case CiOutcome::Failed:
+      return "fail";
+    case CiOutcome::Skipped:
+      return "skip";
+    case CiOutcome::Unfinished:
+      return "unfinished";
+  }
+  return "";
+}
+
+// Each flaky test with the outcome and time of each of its runs.
+std::string flakyTable(const CiRun& run) {
+  if (run.reruns == nullptr || run.flaky == 0) return {};
+  std::string out = "#### Flaky tests\n\n| Test | Package | Runs |\n| --- | --- | --- |\n";
+  for (const RerunTest& t : run.reruns->Tests()) {
+    if (!t.Flaky()) continue;
+    out += "| ";
+    appendCell(out, t.name);
+    out += " | ";
+    appendCell(out, t.package);
+    out += " | ";
+    for (size_t i = 0; i < t.tries.size(); i++) {
+      if (i > 0) out += ", ";
+      out += fmt::format("{} ({})", outcomeWord(t.tries[i].outcome), seconds(t.tries[i].seconds));
+    }
+    out += " |\n";
+  }
+  return out + "\n";
+}
+
 // Appends blocks under `title` while they fit in `room` bytes; says how
 // many of the `count` did not. `block(i)` makes the i-th.
 template <typename MakeBlock>
@@ -134,11 +169,19 @@ std::string FencedBlock(std::string_view text) {
 
 std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_view note) {
   std::string out = "### Test results\n\n";
-  out += "| Passed | Failed | Skipped | Unfinished | Packages | Wall time |\n";
-  out += "| ---: | ---: | ---: | ---: | ---: | ---: |\n";
-  out += fmt::format("| {} | {} | {} | {} | {} | {} |\n\n", run.passed, run.failed, run.skipped,
-                     run.unfinished, run.packages.size(),
-                     FormatDuration(run.wallNs / 1000000 * 1000000));
+  const std::string wall = FormatDuration(run.wallNs / 1000000 * 1000000);
+  if (run.reruns != nullptr) {
+    out += "| Passed | of them flaky | Failed | Skipped | Unfinished | Packages | Wall time |\n";
+    out += "| ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n";
+    out += fmt::format("| {} | {} | {} | {} | {} | {} | {} |\n\n", run.passed,
+                       run.flaky, run.failed, run.skipped, run.unfinished, run.packages.size(),
+                       wall);
+  } else {
+    out += "| Passed | Failed | Skipped | Unfinished | Packages | Wall time |\n";
+    out += "| ---: | ---: | ---: | ---: | ---: | ---: |\n";
+    out += fmt::format("| {} | {} | {} | {} | {} | {} |\n\n", run.passed, run.failed, run.skipped,
+                       run.unfinished, run.packages.size(), wall);
+  }
   if (!note.empty()) {
     out += note;
     out += "\n\n";
@@ -162,12 +205,12 @@ std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_vi
     if (p.failed + p.unfinished == 0) continue;
     for (TestId id : p.tests) {
       const CiTest t = CiTestOf(a, id);
-      if (t.outcome == CiOutcome::Failed || t.outcome == CiOutcome::Unfinished) {
-        failures.push_back({&p, t});
-      }
+      const CiOutcome final = FinalOutcome(run, a, t);
+      if (final == CiOutcome::Failed || final == CiOutcome::Unfinished) failures.push_back({&p, t});
     }
   }
   const std::string slowest = slowestTable(a, run);
+  out += flakyTable(run);
 
   const size_t used = out.size() + slowest.size() + kReserve;
   const size_t budget = kMarkdownLimit - std::min(kMarkdownLimit, used);
