@@ -69,9 +69,9 @@ void CiReports::make(const TestAnalysis& a, const Reruns* reruns) {
     PackageFiles files(PackageFiles::RepoRoot(envOr("GITHUB_WORKSPACE"), cwd), cwd);
     files.ListDirs(AnnotatedPackages(a, *run_));
     annotations_ = MakeAnnotations(a, *run_, files);
-    const auto errors = static_cast<size_t>(
-        std::count_if(annotations_->shown.begin(), annotations_->shown.end(),
-                      [](const Annotation& an) { return !an.warning; }));
+    const auto errors =
+        static_cast<size_t>(std::count_if(annotations_->shown.begin(), annotations_->shown.end(),
+                                          [](const Annotation& an) { return !an.warning; }));
     if (annotations_->total > errors) {
       note = fmt::format(
           "GitHub shows {} error annotations per step: {} of the {} failures below have none.",

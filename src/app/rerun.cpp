@@ -39,7 +39,8 @@ Status RerunSession::Run(const TestAnalysis& first, const CiRun& run, Writer* co
         if (!p.crashed) continue;
         auto listed = ListPackageTests(log_, ob_.args, p.name);
         if (!listed) {
-          log_.Warn("could not list the tests of a package", {{"package", p.name}, {"err", listed.error()}});
+          log_.Warn("could not list the tests of a package",
+                    {{"package", p.name}, {"err", listed.error()}});
           continue;
         }
         AddNeverStarted(p, first, *listed);

@@ -44,9 +44,10 @@ RerunPlan PlanFirstRerun(const TestAnalysis& a, const CiRun& run) {
     RerunPackage rp{std::string(p.name), {}, binaryDied(a, p)};
     for (std::string_view name : failed) {
       // A parent whose subtest failed runs again for that subtest only.
-      const bool hasFailedChild = std::any_of(failed.begin(), failed.end(), [&](std::string_view o) {
-        return o.size() > name.size() && o.starts_with(name) && o[name.size()] == '/';
-      });
+      const bool hasFailedChild =
+          std::any_of(failed.begin(), failed.end(), [&](std::string_view o) {
+            return o.size() > name.size() && o.starts_with(name) && o[name.size()] == '/';
+          });
       if (!hasFailedChild) rp.tests.emplace_back(name);
     }
     plan.failures += rp.tests.size();

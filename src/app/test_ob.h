@@ -24,7 +24,7 @@ enum class FlakyPolicy { Pass, Fail };
 
 // How failed tests run again after a failed `go test`.
 struct RerunSettings {
-  int attempts = 0;  // 0: no reruns
+  int attempts = 0;      // 0: no reruns
   int maxFailures = 10;  // with more failed tests, nothing runs again
   FlakyPolicy flaky = FlakyPolicy::Pass;
 };

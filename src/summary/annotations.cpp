@@ -140,8 +140,8 @@ Annotations MakeAnnotations(const TestAnalysis& a, const CiRun& run, const Packa
       Annotation an = testAnnotation(a, p, t, files);
       an.warning = true;
       an.title += " (flaky)";
-      an.message = fmt::format("failed {} of {} runs: {}", r->FailedTries(), r->tries.size(),
-                               an.message);
+      an.message =
+          fmt::format("failed {} of {} runs: {}", r->FailedTries(), r->tries.size(), an.message);
       out.shown.push_back(std::move(an));
     }
   }

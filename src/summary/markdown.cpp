@@ -173,9 +173,8 @@ std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_vi
   if (run.reruns != nullptr) {
     out += "| Passed | of them flaky | Failed | Skipped | Unfinished | Packages | Wall time |\n";
     out += "| ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n";
-    out += fmt::format("| {} | {} | {} | {} | {} | {} | {} |\n\n", run.passed,
-                       run.flaky, run.failed, run.skipped, run.unfinished, run.packages.size(),
-                       wall);
+    out += fmt::format("| {} | {} | {} | {} | {} | {} | {} |\n\n", run.passed, run.flaky,
+                       run.failed, run.skipped, run.unfinished, run.packages.size(), wall);
   } else {
     out += "| Passed | Failed | Skipped | Unfinished | Packages | Wall time |\n";
     out += "| ---: | ---: | ---: | ---: | ---: | ---: |\n";

@@ -26,8 +26,8 @@ bool RerunTest::FinalFailure() const {
 }
 
 size_t RerunTest::FailedTries() const {
-  return static_cast<size_t>(
-      std::count_if(tries.begin(), tries.end(), [](const TestTry& t) { return failing(t.outcome); }));
+  return static_cast<size_t>(std::count_if(tries.begin(), tries.end(),
+                                           [](const TestTry& t) { return failing(t.outcome); }));
 }
 
 Reruns::Reruns(std::vector<const TestAnalysis*> attempts) : attempts_(std::move(attempts)) {

@@ -107,8 +107,8 @@ std::string readJUnit(const std::string& path) {
 TEST(RerunE2E, FlakyTestsPassOnARerunOfExactlyWhatFailed) {
   TempDir dir;
   RunOptions o = goModule(dir);
-  RunResult r = RunPlumet({"-rerun-fails", "2", "-copy-out", "copy.json", "-junit-out",
-                           "junit.xml", "-md-out", "summary.md", "./flaky"},
+  RunResult r = RunPlumet({"-rerun-fails", "2", "-copy-out", "copy.json", "-junit-out", "junit.xml",
+                           "-md-out", "summary.md", "./flaky"},
                           o);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "=== RERUN example.com/rerun/flaky: 5 tests, attempt 1 of 2\n")) << r.out;
@@ -119,10 +119,10 @@ TEST(RerunE2E, FlakyTestsPassOnARerunOfExactlyWhatFailed) {
   // starts too (running only its subtest "b", which it has not).
   const Runs runs = runsOf(dir.Read("mod/copy.json"));
   ASSERT_EQ(runs.at("example.com/rerun/flaky").size(), 2u);
-  EXPECT_EQ(runs.at("example.com/rerun/flaky")[1],
-            (std::vector<std::string>{"TestFlaky", "TestTable", "TestTable/sub[1]_x",
-                                      "TestTable/a/b", "TestTable/a", "TestTable/(x)+*?|^$.{}#",
-                                      "TestTable/dup#01"}));
+  EXPECT_EQ(
+      runs.at("example.com/rerun/flaky")[1],
+      (std::vector<std::string>{"TestFlaky", "TestTable", "TestTable/sub[1]_x", "TestTable/a/b",
+                                "TestTable/a", "TestTable/(x)+*?|^$.{}#", "TestTable/dup#01"}));
 
   EXPECT_TRUE(has(r.out,
                   "# flaky tests\n"
@@ -187,8 +187,8 @@ TEST(RerunE2E, FlakyTestsFailTheRunWhenAskedTo) {
 TEST(RerunE2E, ATestThatAlwaysFailsFailsEveryAttempt) {
   TempDir dir;
   RunOptions o = goModule(dir);
-  RunResult r = RunPlumet({"-rerun-fails", "2", "-copy-out", "copy.json", "-junit-out",
-                           "junit.xml", "-gha", "./always"},
+  RunResult r = RunPlumet({"-rerun-fails", "2", "-copy-out", "copy.json", "-junit-out", "junit.xml",
+                           "-gha", "./always"},
                           o);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "=== RERUN example.com/rerun/always: 1 test, attempt 1 of 2\n")) << r.out;
@@ -218,8 +218,8 @@ TEST(RerunE2E, APanicRerunsTheTestsItKeptFromRunning) {
       {"-rerun-fails", "1", "-copy-out", "copy.json", "-junit-out", "junit.xml", "./panicky"}, o);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(runsOf(dir.Read("mod/copy.json")).at("example.com/rerun/panicky"),
-            (std::vector<std::vector<std::string>>{
-                {"TestEarly", "TestPanic"}, {"TestEarly", "TestPanic", "TestLate"}}));
+            (std::vector<std::vector<std::string>>{{"TestEarly", "TestPanic"},
+                                                   {"TestEarly", "TestPanic", "TestLate"}}));
   // TestLate first ran on the rerun and passed: a test like any other.
   EXPECT_EQ(readJUnit(dir.Path("mod/junit.xml")),
             "example.com/rerun/panicky 3 0 0 0 \n"
@@ -233,8 +233,8 @@ TEST(RerunE2E, APanicRerunsTheTestsItKeptFromRunning) {
 TEST(RerunE2E, ATimeoutRerunsTheCutShortAndTheNeverStarted) {
   TempDir dir;
   RunOptions o = goModule(dir);
-  RunResult r = RunPlumet({"-rerun-fails", "1", "-copy-out", "copy.json", "-junit-out",
-                           "junit.xml", "-timeout", "2s", "./slow"},
+  RunResult r = RunPlumet({"-rerun-fails", "1", "-copy-out", "copy.json", "-junit-out", "junit.xml",
+                           "-timeout", "2s", "./slow"},
                           o);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "=== RERUN example.com/rerun/slow: 2 tests, attempt 1 of 1\n")) << r.out;
@@ -253,8 +253,8 @@ TEST(RerunE2E, ATimeoutRerunsTheCutShortAndTheNeverStarted) {
 TEST(RerunE2E, PackagesThatFailAsAWholeNeverRunAgain) {
   TempDir dir;
   RunOptions o = goModule(dir);
-  RunResult r = RunPlumet({"-rerun-fails", "2", "-copy-out", "copy.json", "-junit-out",
-                           "junit.xml", "./broken", "./mainfail", "./flaky"},
+  RunResult r = RunPlumet({"-rerun-fails", "2", "-copy-out", "copy.json", "-junit-out", "junit.xml",
+                           "./broken", "./mainfail", "./flaky"},
                           o);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(has(r.out,
@@ -322,8 +322,8 @@ TEST(RerunE2E, EachAttemptIsUploadedAndTheCopyOutReplaysAllOfThem) {
   TempDir dir;
   RunOptions o = goModule(dir);
   ResultsServer server;
-  RunResult r = RunPlumet({"-rerun-fails", "2", "-post-url", server.URL(), "-copy-out",
-                           "copy.json", "-csv-out", "first.csv", "./always"},
+  RunResult r = RunPlumet({"-rerun-fails", "2", "-post-url", server.URL(), "-copy-out", "copy.json",
+                           "-csv-out", "first.csv", "./always"},
                           o);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   const std::vector<std::string> bodies = server.Bodies();

@@ -377,8 +377,14 @@ TEST(OptionsTable, UsageLines) {
             "-shard and -shard-plan (comma-separated list or glob, may end in .gz) (env: "
             "PLUMET_SHARD_TIMES)\n"
             "-shard-plan X\tprint the plan for N shards as a GitHub Actions matrix and exit "
-            "(env: PLUMET_SHARD_PLAN)\n");
-  EXPECT_EQ(OptionTable().size(), 26u);
+            "(env: PLUMET_SHARD_PLAN)\n"
+            "-rerun-fails X\trun failed tests again up to N times, reporting those that then "
+            "pass as flaky (default: 0) (env: PLUMET_RERUN_FAILS)\n"
+            "-rerun-fails-max X\trerun nothing when more than this many tests failed (default: "
+            "10) (env: PLUMET_RERUN_FAILS_MAX)\n"
+            "-rerun-flaky X\twhether a test that failed and then passed on a rerun passes or "
+            "fails the run (pass|fail) (default: pass) (env: PLUMET_RERUN_FLAKY)\n");
+  EXPECT_EQ(OptionTable().size(), 29u);
   EXPECT_EQ(std::string(kUsageTrailer).size(), 295u);
 }
 

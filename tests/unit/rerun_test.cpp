@@ -70,8 +70,9 @@ TEST(RerunArgs, KeepsTheUsersArgumentsButRunAndCount) {
 
 TEST(RerunArgs, ListsWithTheUsersRunAndPackageFlags) {
   EXPECT_EQ(TestListArgs(Args{"-v", "./..."}, "P"), (Args{"test", "-vet=off", "-list=.", "P"}));
-  EXPECT_EQ(TestListArgs(Args{"-C", "d", "-tags", "t", "-run", "TestA|TestB", "-race", "./..."}, "P"),
-            (Args{"test", "-C", "d", "-tags", "t", "-race", "-vet=off", "-list=TestA|TestB", "P"}));
+  EXPECT_EQ(
+      TestListArgs(Args{"-C", "d", "-tags", "t", "-run", "TestA|TestB", "-race", "./..."}, "P"),
+      (Args{"test", "-C", "d", "-tags", "t", "-race", "-vet=off", "-list=TestA|TestB", "P"}));
   EXPECT_EQ(UserRunPattern(Args{"-run=A", "./...", "-run", "B"}), "B");
   EXPECT_EQ(UserRunPattern(Args{"./...", "-args", "-run", "B"}), "");
 }
