@@ -3,6 +3,8 @@
 // a failure next to the line of the pull request it points at.
 #include "summary/annotations.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "summary/reruns.h"
@@ -117,6 +119,13 @@ std::vector<std::string> AnnotatedPackages(const TestAnalysis& a, const CiRun& r
     if (n++ >= max || t == nullptr) return;
     if (out.empty() || out.back() != p.name) out.emplace_back(p.name);
   });
+  // The flaky tests' packages, for their warnings.
+  size_t warnings = 0;
+  for (const CiPackage& p : run.packages) {
+    if (p.flaky == 0 || warnings >= max) continue;
+    warnings += p.flaky;
+    if (std::find(out.begin(), out.end(), p.name) == out.end()) out.emplace_back(p.name);
+  }
   return out;
 }
 
