@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -43,6 +44,9 @@ RunOptions goModule(const TempDir& dir) {
   o.cwd = dir.Path("mod");
   o.env = testing::GoEnv();
   o.env.emplace_back("RERUN_MARKS", dir.Path("marks"));
+  // Annotations name files relative to the module; no job summary.
+  o.env.emplace_back("GITHUB_WORKSPACE", dir.Path("mod"));
+  o.env.emplace_back("GITHUB_STEP_SUMMARY", std::nullopt);
   return o;
 }
 
