@@ -7,7 +7,6 @@
 
 #include "app/ci_reports.h"
 #include "base/duration.h"
-#include "base/exit.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/signals.h"
@@ -66,7 +65,12 @@ Status analyseSource(const testOb& ob, Logger& log, TestAnalysis& a) {
 
 }  // namespace
 
-void testDoOne(testOb& ob) {
+ModeEnd endOfRun(const RunEnd& r) {
+  if (r.interruptedBy != 0) return ModeEnd{0, r.interruptedBy, {}};
+  return ModeEnd{!r.source || r.goTestFailed ? 1 : 0, 0, {}};
+}
+
+RunEnd testDoOne(const testOb& ob) {
   Logger& log = ob.logger ? *ob.logger : DefaultLogger();
   const RecordContext record = recordContext(ob);
   const bool upload = !ob.postURL.empty();
@@ -85,21 +89,25 @@ void testDoOne(testOb& ob) {
     a.OnPackageDone = &*prep;
   }
 
+  RunEnd end;
   Status src = analyseSource(ob, log, a);
   // Interrupted: the child's group has ended and the copy-out is complete;
   // nothing more of this run is written or sent.
-  if (int sig = InterruptedBy(); sig != 0) ExitProcessBySignal(sig);
+  if (int sig = InterruptedBy(); sig != 0) {
+    end.interruptedBy = sig;
+    return end;
+  }
 
   // Only a failed `go test` lets the run go on to its outputs; any other
   // failure of the source means there is nothing sound to report.
-  int status = 0;
   if (!src) {
-    status = 1;
     const Error& err = src.error();
     if (!err.Is(ErrorKind::subcommand)) {
       log.Error("subprocess error", {{"err", err}, {"errT", err.TypeName()}});
-      ExitProcess(1);
+      end.source = std::move(src);
+      return end;
     }
+    end.goTestFailed = true;
   }
 
   // Each output logs its own failure; none changes the exit status. The
@@ -127,7 +135,8 @@ void testDoOne(testOb& ob) {
                        {"inTestTime", FormatDuration(a.InTestTime)},
                        {"totalTestTime", FormatDuration(a.LastTime.Sub(a.FirstTime))}});
 
-  if (status == 1 && ob.keepGoing == KeepGoing::No) ExitProcess(1);
+  end.interruptedBy = InterruptedBy();
+  return end;
 }
 
 }  // namespace plumet
