@@ -8,8 +8,8 @@ namespace plumet {
 
 namespace {
 
-bool failing(CiOutcome o) {
-  return o == CiOutcome::Failed || o == CiOutcome::Unfinished;
+bool failing(Outcome o) {
+  return o == Outcome::Fail || o == Outcome::Unfinished;
 }
 
 // Whether the package's test binary ended without its closing "FAIL" line:

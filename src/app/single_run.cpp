@@ -8,7 +8,6 @@
 #include "app/ci_reports.h"
 #include "app/rerun.h"
 #include "base/duration.h"
-#include "base/exit.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/signals.h"
@@ -67,7 +66,12 @@ Status analyseSource(const testOb& ob, Logger& log, TestAnalysis& a,
 
 }  // namespace
 
-void testDoOne(testOb& ob) {
+ModeEnd endOfRun(const RunEnd& r) {
+  if (r.interruptedBy != 0) return ModeEnd{0, r.interruptedBy, {}};
+  return ModeEnd{!r.source || (r.goTestFailed && !r.rerunsPassed) ? 1 : 0, 0, {}};
+}
+
+RunEnd testDoOne(const testOb& ob) {
   Logger& log = ob.logger ? *ob.logger : DefaultLogger();
   const RecordContext record = recordContext(ob);
   const bool upload = !ob.postURL.empty();
@@ -86,40 +90,39 @@ void testDoOne(testOb& ob) {
     a.OnPackageDone = &*prep;
   }
 
+  RunEnd end;
   std::optional<OpenedOutput> copyOut;
   Status src = analyseSource(ob, log, a, copyOut);
   // Interrupted: the child's group has ended and the copy-out is complete;
   // nothing more of this run is written or sent.
   if (int sig = InterruptedBy(); sig != 0) {
-    copyOut.reset();
-    ExitProcessBySignal(sig);
+    end.interruptedBy = sig;
+    return end;
   }
 
   // Only a failed `go test` lets the run go on to its outputs; any other
   // failure of the source means there is nothing sound to report.
-  int status = 0;
   if (!src) {
-    status = 1;
     const Error& err = src.error();
     if (!err.Is(ErrorKind::subcommand)) {
-      copyOut.reset();
       log.Error("subprocess error", {{"err", err}, {"errT", err.TypeName()}});
-      ExitProcess(1);
+      end.source = std::move(src);
+      return end;
     }
+    end.goTestFailed = true;
   }
 
   // A failed `go test` runs its failed tests again when asked; the copy-out
   // gets every attempt, in order. A capture is never rerun.
   RerunSession reruns(ob, log);
-  std::optional<CiRun> firstView;
-  if (status == 1 && ob.rerun.attempts > 0 && ob.sourcePath.empty()) {
-    firstView = BuildCiRun(a);
-    Status st = reruns.Run(a, *firstView, copyOut ? &copyOut->writer() : nullptr);
+  if (end.goTestFailed && ob.rerun.attempts > 0 && ob.sourcePath.empty()) {
+    const CiRun firstView = BuildCiRun(a);
+    Status st = reruns.Run(a, firstView, copyOut ? &copyOut->writer() : nullptr);
     if (int sig = InterruptedBy(); sig != 0) {
-      copyOut.reset();
-      ExitProcessBySignal(sig);
+      end.interruptedBy = sig;
+      return end;
     }
-    if (st && reruns.Ran() && reruns.Passed()) status = 0;
+    end.rerunsPassed = st && reruns.Ran() && reruns.Passed();
   }
   copyOut.reset();
 
@@ -160,7 +163,8 @@ void testDoOne(testOb& ob) {
                        {"inTestTime", FormatDuration(a.InTestTime)},
                        {"totalTestTime", FormatDuration(a.LastTime.Sub(a.FirstTime))}});
 
-  if (status == 1 && ob.keepGoing == KeepGoing::No) ExitProcess(1);
+  end.interruptedBy = InterruptedBy();
+  return end;
 }
 
 }  // namespace plumet

@@ -15,10 +15,6 @@
 
 namespace plumet {
 
-// Whether a failed `go test` lets the process go on after its single run
-// (the backtests) or ends it with status 1.
-enum class KeepGoing { No, Yes };
-
 // Whether a test that failed and then passed on a rerun fails the run.
 enum class FlakyPolicy { Pass, Fail };
 
@@ -31,7 +27,7 @@ struct RerunSettings {
 
 // The run context: the resolved options of one invocation and the state the
 // run modes share. One per process, owned by the entry; the backtests change
-// gitStatus, fakeStart and keepGoing between single runs.
+// gitStatus and fakeStart between single runs.
 struct testOb {
   std::shared_ptr<Logger> logger;
   bool showProgress = false;
@@ -51,10 +47,8 @@ struct testOb {
   std::string postURL;
   std::map<std::string, std::string> headers;
   HttpClient client;
-  std::vector<GitBacktest> backtestPoints;
   std::optional<GitStatus> gitStatus;
-  Instant fakeStart;  // zero: no backdating
-  KeepGoing keepGoing = KeepGoing::No;
+  Instant fakeStart;                       // zero: no backdating
   SendLogMode sendLogMode = SendLogNever;  // from the send-logs option
   RerunSettings rerun;
 };

@@ -147,25 +147,27 @@ void appendPassing(std::string& out, std::string_view classname, std::string_vie
 
 void appendTest(std::string& out, std::string_view classname, const TestAnalysis& a,
                 const CiPackage& p, const CiTest& t) {
-  if (t.outcome == CiOutcome::Passed) {
+  if (t.outcome == Outcome::Pass) {
     appendPassing(out, classname, a.TestName(t.id), t.seconds);
     return;
   }
   appendCaseStart(out, classname, a.TestName(t.id), t.seconds);
   switch (t.outcome) {
-    case CiOutcome::Passed:
+    case Outcome::Pass:
+    case Outcome::Running:
+    case Outcome::Flaky:
       break;
-    case CiOutcome::Skipped:
+    case Outcome::Skip:
       out += ">\n      <skipped";
       appendAttr(out, "message", SkipReason(a, t.id, kMessageBytes));
       out += "/>\n";
       break;
-    case CiOutcome::Failed:
-    case CiOutcome::Unfinished: {
+    case Outcome::Fail:
+    case Outcome::Unfinished: {
       CappedText cap(kReportHeadBytes, kReportTailBytes);
       AppendFailureText(a, p, t, cap);
       out += ">\n";
-      appendResult(out, "failure", t.outcome == CiOutcome::Failed ? "Failed" : "Unfinished",
+      appendResult(out, "failure", t.outcome == Outcome::Fail ? "Failed" : "Unfinished",
                    cap.Finish());
       break;
     }
@@ -173,8 +175,8 @@ void appendTest(std::string& out, std::string_view classname, const TestAnalysis
   out += "    </testcase>\n";
 }
 
-std::string_view outcomeMessage(CiOutcome o) {
-  return o == CiOutcome::Unfinished ? "Unfinished" : "Failed";
+std::string_view outcomeMessage(Outcome o) {
+  return o == Outcome::Unfinished ? "Unfinished" : "Failed";
 }
 
 // An element holding text, on lines of its own inside a rerun element.
@@ -231,7 +233,7 @@ void appendRerunTest(std::string& out, std::string_view classname, const Reruns&
   if (!r.tries.empty()) shown = failed ? &r.tries.front() : &r.tries.back();
   if (failed) {
     for (const TestTry& t : r.tries) {
-      if (t.outcome == CiOutcome::Failed || t.outcome == CiOutcome::Unfinished) {
+      if (t.outcome == Outcome::Fail || t.outcome == Outcome::Unfinished) {
         shown = &t;
         break;
       }
@@ -240,14 +242,14 @@ void appendRerunTest(std::string& out, std::string_view classname, const Reruns&
   appendCaseStart(out, classname, r.name, shown != nullptr ? shown->seconds : 0);
   out += ">\n";
   if (!failed) {
-    if (r.Final() == CiOutcome::Skipped) {
+    if (r.Last() == Outcome::Skip) {
       out += "      <skipped";
       appendAttr(out, "message",
                  SkipReason(reruns.Attempt(shown->attempt), shown->id, kMessageBytes));
       out += "/>\n";
     }
     for (const TestTry& t : r.tries) {
-      if (t.outcome == CiOutcome::Failed || t.outcome == CiOutcome::Unfinished) {
+      if (t.outcome == Outcome::Fail || t.outcome == Outcome::Unfinished) {
         appendEarlierRun(out, "flakyFailure", reruns, t);
       }
     }
@@ -259,7 +261,7 @@ void appendRerunTest(std::string& out, std::string_view classname, const Reruns&
     AppendTryText(reruns, *shown, cap);
     appendResult(out, "failure", outcomeMessage(shown->outcome), cap.Finish());
     for (const TestTry& t : r.tries) {
-      if (&t != shown && (t.outcome == CiOutcome::Failed || t.outcome == CiOutcome::Unfinished)) {
+      if (&t != shown && (t.outcome == Outcome::Fail || t.outcome == Outcome::Unfinished)) {
         appendEarlierRun(out, "rerunFailure", reruns, t);
       }
     }

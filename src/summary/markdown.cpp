@@ -68,7 +68,7 @@ std::string failureBlock(const TestAnalysis& a, const CiPackage& p, const CiTest
   appendHTML(summary, p.name);
   summary += "</code> ";
   appendHTML(summary, a.TestName(t.id));
-  summary += t.outcome == CiOutcome::Unfinished ? " (unfinished)" : " (" + seconds(t.seconds) + ")";
+  summary += t.outcome == Outcome::Unfinished ? " (unfinished)" : " (" + seconds(t.seconds) + ")";
   CappedText cap(kExcerptHead, kExcerptTail);
   AppendFailureText(a, p, t, cap);
   return detailsBlock(summary, cap.Finish());
@@ -97,16 +97,20 @@ std::string slowestTable(const TestAnalysis& a, const CiRun& run) {
   return out + "\n";
 }
 
-std::string_view outcomeWord(CiOutcome o) {
+std::string_view outcomeWord(Outcome o) {
   switch (o) {
-    case CiOutcome::Passed:
+    case Outcome::Pass:
       return "pass";
-    case CiOutcome::Failed:
+    case Outcome::Fail:
       return "fail";
-    case CiOutcome::Skipped:
+    case Outcome::Skip:
       return "skip";
-    case CiOutcome::Unfinished:
+    case Outcome::Unfinished:
       return "unfinished";
+    case Outcome::Running:
+      return "running";
+    case Outcome::Flaky:
+      return "flaky";
   }
   return "";
 }
@@ -204,8 +208,8 @@ std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_vi
     if (p.failed + p.unfinished == 0) continue;
     for (TestId id : p.tests) {
       const CiTest t = CiTestOf(a, id);
-      const CiOutcome final = FinalOutcome(run, a, t);
-      if (final == CiOutcome::Failed || final == CiOutcome::Unfinished) failures.push_back({&p, t});
+      const Outcome final = FinalOutcome(run, a, t);
+      if (final == Outcome::Fail || final == Outcome::Unfinished) failures.push_back({&p, t});
     }
   }
   const std::string slowest = slowestTable(a, run);

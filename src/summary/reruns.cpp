@@ -7,22 +7,26 @@ namespace plumet {
 
 namespace {
 
-bool failing(CiOutcome o) {
-  return o == CiOutcome::Failed || o == CiOutcome::Unfinished;
+bool failing(Outcome o) {
+  return o == Outcome::Fail || o == Outcome::Unfinished;
 }
 
 }  // namespace
 
-CiOutcome RerunTest::Final() const {
-  return tries.empty() ? CiOutcome::Unfinished : tries.back().outcome;
+Outcome RerunTest::Last() const {
+  return tries.empty() ? Outcome::Unfinished : tries.back().outcome;
+}
+
+Outcome RerunTest::Final() const {
+  return Flaky() ? Outcome::Flaky : Last();
 }
 
 bool RerunTest::Flaky() const {
-  return !failing(Final()) && FailedTries() > 0;
+  return !failing(Last()) && FailedTries() > 0;
 }
 
 bool RerunTest::FinalFailure() const {
-  return failing(Final());
+  return failing(Last());
 }
 
 size_t RerunTest::FailedTries() const {
@@ -92,7 +96,7 @@ size_t Reruns::NumFinalFailures() const {
                                            [](const RerunTest& t) { return t.FinalFailure(); }));
 }
 
-CiOutcome FinalOutcome(const CiRun& run, const TestAnalysis& first, const CiTest& t) {
+Outcome FinalOutcome(const CiRun& run, const TestAnalysis& first, const CiTest& t) {
   if (run.reruns == nullptr) return t.outcome;
   const RerunTest* r = run.reruns->Find(first.TestPackage(t.id), first.TestName(t.id));
   return r != nullptr ? r->Final() : t.outcome;
@@ -100,19 +104,21 @@ CiOutcome FinalOutcome(const CiRun& run, const TestAnalysis& first, const CiTest
 
 namespace {
 
-void count(CiPackage& p, CiOutcome o, int delta) {
+void count(CiPackage& p, Outcome o, int delta) {
   auto add = [delta](uint32_t& n) { n = static_cast<uint32_t>(static_cast<int>(n) + delta); };
   switch (o) {
-    case CiOutcome::Passed:
+    case Outcome::Pass:
+    case Outcome::Flaky:  // passed in the end
+    case Outcome::Running:
       add(p.passed);
       break;
-    case CiOutcome::Failed:
+    case Outcome::Fail:
       add(p.failed);
       break;
-    case CiOutcome::Skipped:
+    case Outcome::Skip:
       add(p.skipped);
       break;
-    case CiOutcome::Unfinished:
+    case Outcome::Unfinished:
       add(p.unfinished);
   }
 }
@@ -129,12 +135,12 @@ void ApplyReruns(CiRun& run, const TestAnalysis& first, const Reruns& reruns) {
       const RerunTest* r = reruns.Find(p.name, first.TestName(id));
       if (r == nullptr) continue;
       count(p, CiTestOf(first, id).outcome, -1);
-      count(p, r->Final(), +1);
+      count(p, r->Last(), +1);
       if (r->Flaky()) p.flaky++;
     }
     for (const RerunTest* r : reruns.AddedIn(p.name)) {
       p.added++;
-      count(p, r->Final(), +1);
+      count(p, r->Last(), +1);
       if (r->Flaky()) p.flaky++;
     }
     run.passed += p.passed;
@@ -155,7 +161,7 @@ namespace plumet {
 void AppendTryText(const Reruns& reruns, const TestTry& t, CappedText& cap) {
   const TestAnalysis& a = reruns.Attempt(t.attempt);
   for (std::string_view out : a.TestOutputs(t.id)) cap.Append(out);
-  if (t.outcome != CiOutcome::Unfinished) return;
+  if (t.outcome != Outcome::Unfinished) return;
   for (std::string_view out : a.PackageOutputsAfter(t.id)) cap.Append(out);
 }
 

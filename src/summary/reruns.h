@@ -22,7 +22,7 @@ namespace plumet {
 struct TestTry {
   uint32_t attempt = 0;
   TestId id = 0;
-  CiOutcome outcome = CiOutcome::Passed;
+  Outcome outcome = Outcome::Pass;
   double seconds = 0;
 };
 
@@ -34,7 +34,10 @@ struct RerunTest {
   std::vector<TestTry> tries;  // in attempt order; empty: it never ran
 
   // The outcome of its last run; Unfinished when it never ran.
-  CiOutcome Final() const;
+  Outcome Last() const;
+  // What it came to: Flaky when it failed or was cut short and its last
+  // run passed or skipped, else the outcome of its last run.
+  Outcome Final() const;
   // It failed or was cut short, and its last run passed or skipped.
   bool Flaky() const;
   // It ends failed (also: never ran).
@@ -79,8 +82,9 @@ class Reruns {
 // and counted as flaky too, and the tests that first ran in a rerun added.
 void ApplyReruns(CiRun& run, const TestAnalysis& first, const Reruns& reruns);
 
-// The final outcome of `t` of the first run under `run`'s reruns (none: its own).
-CiOutcome FinalOutcome(const CiRun& run, const TestAnalysis& first, const CiTest& t);
+// What `t` of the first run came to under `run`'s reruns (none: its own
+// outcome); Flaky for a flaky test.
+Outcome FinalOutcome(const CiRun& run, const TestAnalysis& first, const CiTest& t);
 
 }  // namespace plumet
 
