@@ -215,7 +215,7 @@ void appendEarlierRun(std::string& out, std::string_view element, const Reruns& 
   out += " time=\"";
   appendSeconds(out, t.seconds);
   out += "\">\n";
-  appendInner(out, "stackTrace", CutUTF8(trace, kMessageBytes));
+  if (!trace.empty()) appendInner(out, "stackTrace", CutUTF8(trace, kMessageBytes));
   appendInner(out, "system-out", text);
   out += "      </";
   out += element;

@@ -209,7 +209,7 @@ TEST(RerunE2E, ATestThatAlwaysFailsFailsEveryAttempt) {
             "  TestFine \n"
             "  TestAlways failure rerunFailure\n");
   const std::string xml = dir.Read("mod/junit.xml");
-  EXPECT_EQ(countOf(xml, "<rerunFailure message=\"always_test.go:6: trying once more\""), 2u)
+  EXPECT_EQ(countOf(xml, "<rerunFailure message=\"always_test.go:8: trying once more\""), 2u)
       << xml;
   EXPECT_EQ(countOf(r.out, "::error "), 1u) << r.out;
   EXPECT_EQ(countOf(r.out, "::warning "), 0u) << r.out;
