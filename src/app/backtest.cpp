@@ -13,10 +13,6 @@ namespace plumet {
 
 namespace {
 
-Logger& loggerOf(testOb& ob) {
-  return ob.logger ? *ob.logger : DefaultLogger();
-}
-
 ModeEnd statusFailed(const Error& err) {
   return ModeEnd::Fatal(fmt::format("error getting git status, {}", err.message()));
 }
@@ -48,7 +44,8 @@ ModeEnd restoreAfter(const GitStatus& base, ModeEnd end) {
   return end;
 }
 
-ModeEnd testPoints(testOb& ob, Logger& log, std::vector<GitBacktest>& points, Instant start) {
+ModeEnd testPoints(const testOb& ob, std::vector<GitBacktest>& points, Instant start) {
+  Logger& log = ob.log();
   backtestSortOldestFirst(points);
   for (const GitBacktest& point : points) {
     if (auto stop = interrupted()) return *stop;
@@ -58,10 +55,10 @@ ModeEnd testPoints(testOb& ob, Logger& log, std::vector<GitBacktest>& points, In
       log.Error("error checking backtest status", {{"hash", point.Hash}, {"err", st.error()}});
       return {};
     }
-    ob.gitStatus = std::move(*st);
-    ob.fakeStart = point.CommitTime;
+    // The run's records carry the tested commit and its time.
+    const RunInput in{sourceOf(ob), std::move(*st), point.CommitTime};
     if (auto stop = interrupted()) return *stop;
-    if (auto stop = stopAfter(testDoOne(ob))) return *stop;
+    if (auto stop = stopAfter(testDoOne(ob, in))) return *stop;
   }
   if (auto stop = interrupted()) return *stop;
   Instant end = Now();
@@ -72,7 +69,8 @@ ModeEnd testPoints(testOb& ob, Logger& log, std::vector<GitBacktest>& points, In
   return {};
 }
 
-ModeEnd testOne(testOb& ob, Logger& log, const std::string& commitHash) {
+ModeEnd testOne(const testOb& ob, const std::string& commitHash) {
+  Logger& log = ob.log();
   auto st = GitCheckout(commitHash);
   if (!st) {
     log.Error("error checking backtest status", {{"hash", commitHash}, {"err", st.error()}});
@@ -84,32 +82,29 @@ ModeEnd testOne(testOb& ob, Logger& log, const std::string& commitHash) {
   if (head->empty()) {
     return ModeEnd::Fatal("error getting git status, git log listed no commit at HEAD");
   }
-  ob.gitStatus = std::move(*st);
-  ob.fakeStart = head->front().CommitTime;
+  const RunInput in{sourceOf(ob), std::move(*st), head->front().CommitTime};
   if (auto stop = interrupted()) return *stop;
-  if (auto stop = stopAfter(testDoOne(ob))) return *stop;
+  if (auto stop = stopAfter(testDoOne(ob, in))) return *stop;
   return {};
 }
 
 }  // namespace
 
-ModeEnd backtestLoop(testOb& ob, std::vector<GitBacktest> backtestPoints) {
-  Logger& log = loggerOf(ob);
+ModeEnd backtestLoop(const testOb& ob, std::vector<GitBacktest> backtestPoints) {
   Instant start = Now();
   // Nothing is checked out yet when this fails.
   auto gitBaseStatus = GetGitStatus();
   if (!gitBaseStatus) return statusFailed(gitBaseStatus.error());
   // From here on the restore runs on every way out, an interrupt included.
   InterruptsEndTheRun interrupts;
-  return restoreAfter(*gitBaseStatus, testPoints(ob, log, backtestPoints, start));
+  return restoreAfter(*gitBaseStatus, testPoints(ob, backtestPoints, start));
 }
 
-ModeEnd backtestOne(testOb& ob, const std::string& commitHash) {
-  Logger& log = loggerOf(ob);
+ModeEnd backtestOne(const testOb& ob, const std::string& commitHash) {
   auto gitBaseStatus = GetGitStatus();
   if (!gitBaseStatus) return statusFailed(gitBaseStatus.error());
   InterruptsEndTheRun interrupts;
-  return restoreAfter(*gitBaseStatus, testOne(ob, log, commitHash));
+  return restoreAfter(*gitBaseStatus, testOne(ob, commitHash));
 }
 
 bool restoreHash(const GitStatus& orig) {

@@ -80,7 +80,7 @@ Status RerunSession::runAttempt(uint32_t k, RerunPlan& plan, Writer* copyOut) {
         fmt::format("=== RERUN {}: {} {}, attempt {} of {}\n", p.name, p.tests.size(),
                     testsWord(p.tests.size()), k, ob_.rerun.attempts);
     if (Status st = Stdout().Write(line); !st) return st;
-    ChildRun child{&log_, RerunArgs(ob_.args, p.name, p.tests), nullptr, {}};
+    ChildRun child{&log_, {goTestArgs(RerunArgs(ob_.args, p.name, p.tests))}, nullptr};
     if (copyOut != nullptr) child.openCopyOut = [copyOut]() -> Result<Writer*> { return copyOut; };
     Status st = processFromSubcommand(child, an);
     if (InterruptedBy() != 0) return {};

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,7 +19,7 @@ namespace plumet {
 
 namespace {
 
-ModeEnd chooseAndRun(testOb& ob, const RunModeChoice& choice) {
+ModeEnd chooseAndRun(const testOb& ob, const RunModeChoice& choice) {
   if (choice.shard.planCount > 0) return shardPlanMode(ob, choice.shard);
   if (!choice.backtestOne.empty()) return backtestOne(ob, choice.backtestOne);
   if (!choice.since.empty() || choice.count > 0 || !choice.afterCommit.empty()) {
@@ -39,14 +40,15 @@ ModeEnd chooseAndRun(testOb& ob, const RunModeChoice& choice) {
     return backtestLoop(ob, std::move(*points));
   }
   // Without git state the run still goes on; the summaries then carry none.
-  if (Result<GitStatus> gs = GetGitStatus(); gs) ob.gitStatus = *gs;
-  if (choice.shard.shard) return shardRun(ob, choice.shard);
-  return endOfRun(testDoOne(ob));
+  std::optional<GitStatus> git;
+  if (Result<GitStatus> gs = GetGitStatus(); gs) git = std::move(*gs);
+  if (choice.shard.shard) return shardRun(ob, choice.shard, std::move(git));
+  return endOfRun(testDoOne(ob, RunInput{sourceOf(ob), std::move(git), Instant{}}));
 }
 
 }  // namespace
 
-int runMode(testOb& ob, const RunModeChoice& choice) {
+int runMode(const testOb& ob, const RunModeChoice& choice) {
   // Before any thread starts, so that every thread leaves interrupts to it.
   InterruptWatch interrupts;
   const ModeEnd end = chooseAndRun(ob, choice);

@@ -24,6 +24,6 @@ struct RunModeChoice {
 // exit status; ends the process itself on a fatal error (status 1, e.g. a
 // bad date or a history that cannot be read) and by the signal that
 // interrupted the run.
-[[nodiscard]] int runMode(testOb& ob, const RunModeChoice& choice);
+[[nodiscard]] int runMode(const testOb& ob, const RunModeChoice& choice);
 
 }  // namespace plumet

@@ -25,10 +25,6 @@ namespace plumet {
 
 namespace {
 
-Logger& loggerOf(const testOb& ob) {
-  return ob.logger ? *ob.logger : DefaultLogger();
-}
-
 // The files a -shard-times value names: its comma-separated items, each a
 // path or, when it holds a glob character, the files it matches in order.
 std::vector<std::string> timesFiles(Logger& log, const std::string& list) {
@@ -88,10 +84,9 @@ LogValue seconds(double s) {
 
 }  // namespace
 
-Result<ShardPlan> planForArgs(const testOb& ob, int count, const std::string& timesPaths,
-                              size_t& timed) {
-  Logger& log = loggerOf(ob);
-  const GoTestArgSplit split = SplitGoTestArgs(ob.args);
+Result<ShardPlan> planForArgs(const testOb& ob, const GoTestArgSplit& split, int count,
+                              const std::string& timesPaths, size_t& timed) {
+  Logger& log = ob.log();
   auto listed = ListTestPackages(log, split);
   if (!listed) {
     return Fail(
@@ -112,7 +107,8 @@ Result<ShardPlan> planForArgs(const testOb& ob, int count, const std::string& ti
 
 ModeEnd shardPlanMode(const testOb& ob, const ShardChoice& choice) {
   size_t timed = 0;
-  const Result<ShardPlan> plan = planForArgs(ob, choice.planCount, choice.timesPaths, timed);
+  const Result<ShardPlan> plan =
+      planForArgs(ob, SplitGoTestArgs(ob.args), choice.planCount, choice.timesPaths, timed);
   if (!plan) return ModeEnd::Fatal(plan.error().message());
   if (Status s = Stdout().Write(PlanMatrixJSON(*plan)); !s) {
     return ModeEnd::Fatal(
@@ -122,11 +118,12 @@ ModeEnd shardPlanMode(const testOb& ob, const ShardChoice& choice) {
   return {};
 }
 
-ModeEnd shardRun(testOb& ob, const ShardChoice& choice) {
-  Logger& log = loggerOf(ob);
+ModeEnd shardRun(const testOb& ob, const ShardChoice& choice, std::optional<GitStatus> git) {
+  Logger& log = ob.log();
   const ShardSlot slot = *choice.shard;
+  const GoTestArgSplit split = SplitGoTestArgs(ob.args);
   size_t timed = 0;
-  const Result<ShardPlan> planned = planForArgs(ob, slot.count, choice.timesPaths, timed);
+  const Result<ShardPlan> planned = planForArgs(ob, split, slot.count, choice.timesPaths, timed);
   if (!planned) return ModeEnd::Fatal(planned.error().message());
   const ShardPlan& plan = *planned;
   const PlannedShard& mine = plan.shards[static_cast<size_t>(slot.index - 1)];
@@ -151,15 +148,16 @@ ModeEnd shardRun(testOb& ob, const ShardChoice& choice) {
 
   // The packages in place of the patterns, in as many `go test` runs as it
   // takes to stay well inside the limit on a command line.
-  const GoTestArgSplit split = SplitGoTestArgs(ob.args);
   std::vector<std::string> fixed = goTestArgs(WithPackages(split, {}));
   fixed.insert(fixed.begin(), "go");
-  std::vector<std::vector<std::string>> chunks = ChunkArgs(mine.packages, PackageArgBudget(fixed));
-  ob.args = WithPackages(split, chunks[0]);
-  ob.nextArgs.clear();
-  for (size_t i = 1; i < chunks.size(); i++) ob.nextArgs.push_back(WithPackages(split, chunks[i]));
-  if (chunks.size() > 1) log.Info("shard runs go test in parts", {{"parts", chunks.size()}});
-  return endOfRun(testDoOne(ob));
+  RunInput in{RunSource{}, std::move(git), Instant{}};
+  for (const std::vector<std::string>& chunk : ChunkArgs(mine.packages, PackageArgBudget(fixed))) {
+    in.source.goTest.push_back(goTestArgs(WithPackages(split, chunk)));
+  }
+  if (in.source.goTest.size() > 1) {
+    log.Info("shard runs go test in parts", {{"parts", in.source.goTest.size()}});
+  }
+  return endOfRun(testDoOne(ob, in));
 }
 
 }  // namespace plumet

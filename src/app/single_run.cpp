@@ -21,37 +21,45 @@
 
 namespace plumet {
 
-RecordContext recordContext(const testOb& ob) {
+RecordContext recordContext(const std::optional<GitStatus>& git, SendLogMode mode) {
   RecordContext rc;
-  if (ob.gitStatus.has_value()) {
-    rc.GitClean = ob.gitStatus->Clean;
-    rc.GitDirty = ob.gitStatus->Dirty;
-    rc.GitBranch = ob.gitStatus->BranchName;
-    rc.GitCommitHash = ob.gitStatus->CommitHash;
+  if (git.has_value()) {
+    rc.GitClean = git->Clean;
+    rc.GitDirty = git->Dirty;
+    rc.GitBranch = git->BranchName;
+    rc.GitCommitHash = git->CommitHash;
   }
-  rc.LogMode = ob.sendLogMode;
+  rc.LogMode = mode;
   return rc;
+}
+
+RunSource sourceOf(const testOb& ob) {
+  RunSource src;
+  if (!ob.sourcePath.empty()) {
+    src.capturePath = ob.sourcePath;
+    src.captureIsGzip = ob.sourceIsGzip;
+  } else {
+    src.goTest.push_back(goTestArgs(ob.args));
+  }
+  return src;
 }
 
 namespace {
 
-std::optional<std::string> commitHashOf(const testOb& ob) {
-  if (!ob.gitStatus.has_value()) return std::nullopt;
-  return ob.gitStatus->CommitHash;
-}
-
-// The source's events into `a`: the capture file, or a `go test` child whose
-// copy-out (when asked for) is opened into `copyOut` once the child runs; the
-// caller closes it, after any reruns.
-Status analyseSource(const testOb& ob, Logger& log, TestAnalysis& a,
+// The source's events into `a`: the capture file, or `go test` children
+// whose copy-out (when asked for) is opened into `copyOut` once the first
+// child runs; the caller closes it, after any reruns.
+Status analyseSource(const testOb& ob, const RunInput& in, TestAnalysis& a,
                      std::optional<OpenedOutput>& copyOut) {
-  if (!ob.sourcePath.empty()) return processFromFile(log, ob.sourcePath, a, ob.sourceIsGzip);
-  ChildRun run{&log, ob.args, nullptr, ob.nextArgs};
+  Logger& log = ob.log();
+  const RunSource& src = in.source;
+  if (!src.capturePath.empty()) {
+    return processFromFile(log, src.capturePath, a, src.captureIsGzip);
+  }
+  ChildRun run{&log, src.goTest, nullptr};
   if (!ob.copyOutPath.empty()) {
     run.openCopyOut = [&]() -> Result<Writer*> {
-      const std::optional<std::string> hash = commitHashOf(ob);
-      auto opened = outBuilder(log, ob.copyOutPath, "copy-out",
-                               hash ? std::optional<std::string_view>(*hash) : std::nullopt);
+      auto opened = outBuilder(log, ob.copyOutPath, "copy-out", in.CommitHash());
       if (!opened) {
         log.Error("could not create json output file",
                   {{"path", ob.copyOutPath}, {"err", opened.error()}});
@@ -71,9 +79,9 @@ ModeEnd endOfRun(const RunEnd& r) {
   return ModeEnd{!r.source || (r.goTestFailed && !r.rerunsPassed) ? 1 : 0, 0, {}};
 }
 
-RunEnd testDoOne(const testOb& ob) {
-  Logger& log = ob.logger ? *ob.logger : DefaultLogger();
-  const RecordContext record = recordContext(ob);
+RunEnd testDoOne(const testOb& ob, const RunInput& in) {
+  Logger& log = ob.log();
+  const RecordContext record = recordContext(in.gitStatus, ob.sendLogMode);
   const bool upload = !ob.postURL.empty();
 
   TestAnalysis a;
@@ -92,7 +100,7 @@ RunEnd testDoOne(const testOb& ob) {
 
   RunEnd end;
   std::optional<OpenedOutput> copyOut;
-  Status src = analyseSource(ob, log, a, copyOut);
+  Status src = analyseSource(ob, in, a, copyOut);
   // Interrupted: the child's group has ended and the copy-out is complete;
   // nothing more of this run is written or sent.
   if (int sig = InterruptedBy(); sig != 0) {
@@ -115,7 +123,7 @@ RunEnd testDoOne(const testOb& ob) {
   // A failed `go test` runs its failed tests again when asked; the copy-out
   // gets every attempt, in order. A capture is never rerun.
   RerunSession reruns(ob, log);
-  if (end.goTestFailed && ob.rerun.attempts > 0 && ob.sourcePath.empty()) {
+  if (end.goTestFailed && ob.rerun.attempts > 0 && in.source.capturePath.empty()) {
     const CiRun firstView = BuildCiRun(a);
     Status st = reruns.Run(a, firstView, copyOut ? &copyOut->writer() : nullptr);
     if (int sig = InterruptedBy(); sig != 0) {
@@ -129,13 +137,15 @@ RunEnd testDoOne(const testOb& ob) {
   // Each output logs its own failure; none changes the exit status. The
   // CI reports are made meanwhile and finished before the summary line. The
   // summary document is built once, for the file and the upload.
-  CiReports ci(ob, log);
+  CiReports ci(ob, in.CommitHash());
   ci.Start(a, reruns.History());
-  SummaryRequest req{&log, ob.csvOutPath, ob.jsonOutPath, commitHashOf(ob), record};
+  const std::optional<std::string_view> hash = in.CommitHash();
+  SummaryRequest req{&log, ob.csvOutPath, ob.jsonOutPath,
+                     hash ? std::optional<std::string>(*hash) : std::nullopt, record};
   std::unique_ptr<SummaryDocument> doc = doSummaryFiles(
       req, a, prep ? &*prep : nullptr, upload ? KeepDocument::Yes : KeepDocument::No);
   if (upload) {
-    UploadTarget up{&log, ob.postURL, ob.headers, ob.client, ob.fakeStart, UploadLimits{}};
+    UploadTarget up{&log, ob.postURL, ob.headers, ob.client, in.fakeStart, UploadLimits{}};
     (void)postJSONOut(up, *doc);
     // Each rerun attempt is a run of its own at the same commit, so that
     // the server sees both results of a flaky test.

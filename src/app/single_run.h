@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "app/test_ob.h"
 #include "base/error.h"
+#include "git/gitstatus.h"
 #include "summary/stats.h"
 
 namespace plumet {
@@ -25,11 +27,15 @@ struct [[nodiscard]] RunEnd {
   int interruptedBy = 0;
 };
 
-// One complete single run: a fresh analysis fed from the capture file
-// (ob.sourcePath) or from `go test`, then the summaries, the upload, the
-// reports and the "summary" record; stops after the source when it failed
-// (other than by a failed `go test`) or an interrupt came.
-RunEnd testDoOne(const testOb& ob);
+// One complete single run: a fresh analysis fed from the source of `in`, then
+// the summaries, the upload, the reports and the "summary" record; stops
+// after the source when it failed (other than by a failed `go test`) or an
+// interrupt came.
+RunEnd testDoOne(const testOb& ob, const RunInput& in);
+
+// The source the options ask for: the capture, or one `go test` with the
+// pass-through arguments.
+RunSource sourceOf(const testOb& ob);
 
 // How a run mode ended, for the entry to end the process with.
 struct [[nodiscard]] ModeEnd {
@@ -44,7 +50,8 @@ struct [[nodiscard]] ModeEnd {
 // failed `go test` whose failures did not all pass on a rerun gives status 1.
 ModeEnd endOfRun(const RunEnd& r);
 
-// What the summary record of a run with `ob` carries besides the analysis.
-RecordContext recordContext(const testOb& ob);
+// What the summary record of a run in the tree of `git` carries besides the
+// analysis, its tests' output as `mode` asks.
+RecordContext recordContext(const std::optional<GitStatus>& git, SendLogMode mode);
 
 }  // namespace plumet

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/instant.h"
@@ -25,32 +26,53 @@ struct RerunSettings {
   FlakyPolicy flaky = FlakyPolicy::Pass;
 };
 
-// The run context: the resolved options of one invocation and the state the
-// run modes share. One per process, owned by the entry; the backtests change
-// gitStatus and fakeStart between single runs.
+// The run context: the resolved options of one invocation. One per process,
+// filled by the entry before the run mode starts and only read after that;
+// what changes from one single run to the next is its RunInput.
 struct testOb {
-  std::shared_ptr<Logger> logger;
+  std::shared_ptr<Logger> logger;  // always set
   bool showProgress = false;
   std::string sourcePath;  // capture to read; empty: run `go test`
   bool sourceIsGzip = false;
   std::string copyOutPath;        // path pattern
   std::vector<std::string> args;  // pass-through arguments for `go test`
-  // Further `go test` argument lists run after `args` into the same analysis
-  // (a shard whose package list is too long for one command line).
-  std::vector<std::vector<std::string>> nextArgs;
-  std::string csvOutPath;    // path pattern
-  std::string jsonOutPath;   // path pattern
-  std::string junitOutPath;  // path pattern
-  std::string mdOutPath;     // path pattern
-  bool gha = false;          // GitHub Actions annotations and job summary
-  bool pkgLines = false;     // print each package's own lines as they arrive
+  std::string csvOutPath;         // path pattern
+  std::string jsonOutPath;        // path pattern
+  std::string junitOutPath;       // path pattern
+  std::string mdOutPath;          // path pattern
+  bool gha = false;               // GitHub Actions annotations and job summary
+  bool pkgLines = false;          // print each package's own lines as they arrive
   std::string postURL;
   std::map<std::string, std::string> headers;
   HttpClient client;
-  std::optional<GitStatus> gitStatus;
-  Instant fakeStart;                       // zero: no backdating
   SendLogMode sendLogMode = SendLogNever;  // from the send-logs option
   RerunSettings rerun;
+
+  Logger& log() const { return *logger; }
+};
+
+// Where the events of one single run come from: a capture, or `go test`
+// children run one after another into one analysis.
+struct RunSource {
+  std::string capturePath;  // "-": standard input; empty: run `go test`
+  bool captureIsGzip = false;
+  // The argument vector of each `go test` child, without the program name
+  // ("test", "-json", then the pass-through arguments).
+  std::vector<std::vector<std::string>> goTest;
+};
+
+// What one single run takes besides the run context.
+struct RunInput {
+  RunSource source;
+  std::optional<GitStatus> gitStatus;  // of the tree the tests run in; none: not taken
+  Instant fakeStart;                   // the upload's backdated start; zero: none
+
+  // What "%H" stands for in output path patterns: the commit hash of
+  // gitStatus; none without one.
+  std::optional<std::string_view> CommitHash() const {
+    if (!gitStatus) return std::nullopt;
+    return std::string_view(gitStatus->CommitHash);
+  }
 };
 
 }  // namespace plumet

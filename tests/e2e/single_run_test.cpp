@@ -407,7 +407,7 @@ struct InProcessRun {
     a.Logger = ob.logger.get();
     a.TextOut = &textOut;
   }
-  ChildRun child() const { return ChildRun{ob.logger.get(), ob.args, nullptr, {}}; }
+  ChildRun child() const { return ChildRun{ob.logger.get(), {goTestArgs(ob.args)}, nullptr}; }
 };
 
 TEST(SingleRunSourceTest, SubcommandErrorText) {
@@ -488,7 +488,7 @@ TEST(SingleRunSourceTest, FailedGoTestIsReturnedAfterTheOutputs) {
   testing::ScopedEnv env("PATH", installFakeGo(dir, "replay.sh") + ":" + (path ? path : ""));
   testing::ScopedEnv code("FAKE_GO_EXIT", "1");
   InProcessRun run({});
-  const RunEnd end = testDoOne(run.ob);
+  const RunEnd end = testDoOne(run.ob, RunInput{sourceOf(run.ob), std::nullopt, Instant{}});
   EXPECT_TRUE(end.goTestFailed);
   EXPECT_TRUE(end.source.has_value());
   EXPECT_EQ(end.interruptedBy, 0);
