@@ -17,11 +17,11 @@ inline constexpr size_t kMaxAnnotations = 10;
 
 // One GitHub Actions annotation: an error, or a warning (a flaky test).
 struct Annotation {
-  bool warning = false;
   std::string file;  // relative to the repository root; empty: no file and line
   int line = 0;
   std::string title;
   std::string message;
+  bool warning = false;
 };
 
 // The annotations of `run`: the first `max`, most useful first: packages
