@@ -16,7 +16,6 @@
 #include "run/sources.h"
 #include "summary/out_builder.h"
 #include "summary/outputs.h"
-#include "summary/pieces.h"
 #include "summary/upload.h"
 
 namespace plumet {
@@ -90,13 +89,6 @@ RunEnd testDoOne(const testOb& ob, const RunInput& in) {
   a.ShowFailures = true;
   a.ShowProgress = ob.showProgress;
   a.ShowPackageLines = ob.pkgLines;
-  // The summary pieces are made while the stream is analysed, for the files
-  // and for the document the upload sends.
-  std::optional<SummaryPrep> prep;
-  if (auto kinds = PieceKindsFor(!ob.csvOutPath.empty(), !ob.jsonOutPath.empty() || upload)) {
-    prep.emplace(*kinds, record.LogMode);
-    a.OnPackageDone = &*prep;
-  }
 
   RunEnd end;
   std::optional<OpenedOutput> copyOut;
@@ -142,8 +134,10 @@ RunEnd testDoOne(const testOb& ob, const RunInput& in) {
   const std::optional<std::string_view> hash = in.CommitHash();
   SummaryRequest req{&log, ob.csvOutPath, ob.jsonOutPath,
                      hash ? std::optional<std::string>(*hash) : std::nullopt, record};
-  std::unique_ptr<SummaryDocument> doc = doSummaryFiles(
-      req, a, prep ? &*prep : nullptr, upload ? KeepDocument::Yes : KeepDocument::No);
+  if (!ob.csvOutPath.empty()) (void)maybeDoCSVOut(req, a);
+  std::unique_ptr<SummaryDocument> doc;
+  if (!ob.jsonOutPath.empty() || upload) doc = MakeSummaryDocument(a, record);
+  if (!ob.jsonOutPath.empty()) (void)maybeDoJSONOut(req, *doc);
   if (upload) {
     UploadTarget up{&log, ob.postURL, ob.headers, ob.client, in.fakeStart, UploadLimits{}};
     (void)postJSONOut(up, *doc);
