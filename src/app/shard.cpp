@@ -146,6 +146,7 @@ void shardRun(testOb& ob, const ShardChoice& choice) {
   ob.nextArgs.clear();
   for (size_t i = 1; i < chunks.size(); i++) ob.nextArgs.push_back(WithPackages(split, chunks[i]));
   if (chunks.size() > 1) log.Info("shard runs go test in parts", {{"parts", chunks.size()}});
+  ob.term.label = "shard " + name;
   testDoOne(ob);
 }
 

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "app/ci_reports.h"
+#include "app/live_view.h"
+#include "app/verdict.h"
 #include "base/duration.h"
 #include "base/exit.h"
 #include "base/io.h"
@@ -64,6 +66,16 @@ Status analyseSource(const testOb& ob, Logger& log, TestAnalysis& a) {
   return processFromSubcommand(run, a);
 }
 
+// What runs, when it is one of several: the commit of a backtest or the
+// shard.
+std::string viewLabel(const testOb& ob) {
+  if (!ob.term.label.empty()) return ob.term.label;
+  if (ob.keepGoing == KeepGoing::Yes && ob.gitStatus.has_value()) {
+    return "commit " + ob.gitStatus->CommitHash.substr(0, 12);
+  }
+  return {};
+}
+
 }  // namespace
 
 void testDoOne(testOb& ob) {
@@ -71,12 +83,21 @@ void testDoOne(testOb& ob) {
   const RecordContext record = recordContext(ob);
   const bool upload = !ob.postURL.empty();
 
+  const int64_t runStart = LiveProgress::NowNs();
   TestAnalysis a;
   a.Logger = &log;
   a.TextOut = &Stdout();
   a.ShowFailures = true;
   a.ShowProgress = ob.showProgress;
   a.ShowPackageLines = ob.pkgLines;
+  a.ShowAllOutput = ob.term.verboseOutput;
+  if (ob.term.color) a.Colors = Palette::Colors();
+  // The live view reads what the analysis publishes, on a thread of its own.
+  LiveProgress progress;
+  LiveViewSettings view{ob.term.status, ob.term.stdoutSameTerminal, ob.term.heartbeatNs,
+                        ob.term.slowNs, viewLabel(ob)};
+  const bool live = view.status || view.heartbeatNs > 0 || view.slowNs > 0;
+  if (live) a.Live = &progress;
   // The summary pieces are made while the stream is analysed, for the files
   // and for the document the upload sends.
   std::optional<SummaryPrep> prep;
@@ -85,7 +106,12 @@ void testDoOne(testOb& ob) {
     a.OnPackageDone = &*prep;
   }
 
-  Status src = analyseSource(ob, log, a);
+  Status src;
+  {
+    std::optional<LiveView> liveView;
+    if (live) liveView.emplace(view, progress, runStart);
+    src = analyseSource(ob, log, a);
+  }
   // Interrupted: the child's group has ended and the copy-out is complete;
   // nothing more of this run is written or sent.
   if (int sig = InterruptedBy(); sig != 0) ExitProcessBySignal(sig);
@@ -126,6 +152,10 @@ void testDoOne(testOb& ob) {
                        {"nonJSONLines", a.NonJSONLines},
                        {"inTestTime", FormatDuration(a.InTestTime)},
                        {"totalTestTime", FormatDuration(a.LastTime.Sub(a.FirstTime))}});
+  if (ob.term.verdict) {
+    const VerdictCounts counts = CountVerdict(a, status == 1, LiveProgress::NowNs() - runStart);
+    (void)Stderr().Write(VerdictLine(counts, a.Colors));
+  }
 
   if (status == 1 && ob.keepGoing == KeepGoing::No) ExitProcess(1);
 }

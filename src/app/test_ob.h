@@ -19,6 +19,20 @@ namespace plumet {
 // (the backtests) or ends it with status 1.
 enum class KeepGoing { No, Yes };
 
+// How a run shows itself on the console beyond the plain text: the live
+// status area and heartbeat on standard error, colour on standard output,
+// the closing verdict line, every test's output.
+struct TerminalView {
+  bool status = false;              // live status area on standard error
+  bool stdoutSameTerminal = false;  // standard output is that same terminal
+  bool color = false;               // colour on standard output
+  int64_t heartbeatNs = 0;          // 0: no heartbeat
+  int64_t slowNs = 0;               // 0: no test counts as slow
+  bool verdict = false;             // end with the verdict line on standard error
+  bool verboseOutput = false;       // print every test's output live
+  std::string label;                // what runs, when it is one of several
+};
+
 // The run context: the resolved options of one invocation and the state the
 // run modes share. One per process, owned by the entry; the backtests change
 // gitStatus, fakeStart and keepGoing between single runs.
@@ -46,6 +60,7 @@ struct testOb {
   Instant fakeStart;  // zero: no backdating
   KeepGoing keepGoing = KeepGoing::No;
   SendLogMode sendLogMode = SendLogNever;  // from the send-logs option
+  TerminalView term;                       // the live view and the console's looks
 };
 
 }  // namespace plumet
