@@ -3,101 +3,114 @@
 
 #include <fmt/format.h>
 
-#include "app/single_run.h"
-#include "base/exit.h"
+#include <utility>
+
 #include "base/io.h"
 #include "base/log.h"
+#include "base/signals.h"
 
 namespace plumet {
 
 namespace {
 
-Logger& loggerOf(testOb& ob) {
-  return ob.logger ? *ob.logger : DefaultLogger();
+// The status line's name for the commit under test.
+std::string commitLabel(const std::string& hash) {
+  return "commit " + hash.substr(0, 12);
 }
 
-// Takes the starting status or ends the process; nothing is checked out yet.
-GitStatus takeBaseStatus() {
-  auto st = GetGitStatus();
-  if (!st) {
-    maybefail(&st.error(), fmt::format("error getting git status, {}", st.error().message()));
-  }
-  return *st;
+ModeEnd statusFailed(const Error& err) {
+  return ModeEnd::Fatal(fmt::format("error getting git status, {}", err.message()));
 }
 
-// Returns the working tree to `base` on every way out of a backtest: the
-// ordinary return (destructor), and every exit after a checkout through the
-// process exit hook: a fatal error, and an interrupt, which ends the process
-// once the commit's tests have been stopped.
-class RestoreOnExit {
- public:
-  explicit RestoreOnExit(GitStatus base) : base_(std::move(base)) {
-    // A failed restore leaves the tree at a past commit: the status is 1
-    // whatever it would have been.
-    SetExitHook([base = base_] {
-      if (!restoreHash(base)) ExitProcess(1);
-    });
+// A run at a past commit as a backtest takes it: failing tests are recorded
+// and the backtest goes on; a source that failed ends it with status 1
+// (after the restore); an interrupt ends it by the signal.
+std::optional<ModeEnd> stopAfter(const RunEnd& r) {
+  if (r.interruptedBy != 0) return ModeEnd{0, r.interruptedBy, {}};
+  if (!r.source) return ModeEnd{1, 0, {}};
+  return std::nullopt;
+}
+
+// An interrupt that came between the steps of a backtest, while no child
+// ran: the backtest stops there.
+std::optional<ModeEnd> interrupted() {
+  if (int sig = InterruptedBy(); sig != 0) return ModeEnd{0, sig, {}};
+  return std::nullopt;
+}
+
+// Returns the working tree to `base` after the backtest ended as `end`. A
+// failed restore leaves the tree at a past commit: the status is then 1
+// whatever it would have been.
+ModeEnd restoreAfter(const GitStatus& base, ModeEnd end) {
+  if (!restoreHash(base)) {
+    end.status = 1;
+    end.signal = 0;
   }
-  ~RestoreOnExit() {
-    const bool restored = restoreHash(base_);
-    SetExitHook({});
-    if (!restored) ExitProcess(1);
-  }
-  RestoreOnExit(const RestoreOnExit&) = delete;
-  RestoreOnExit& operator=(const RestoreOnExit&) = delete;
+  return end;
+}
 
- private:
-  GitStatus base_;
-};
-
-}  // namespace
-
-void backtestLoop(testOb& ob) {
-  Logger& log = loggerOf(ob);
-  ob.keepGoing = KeepGoing::Yes;
-  Instant start = Now();
-  GitStatus gitBaseStatus = takeBaseStatus();
-  RestoreOnExit restore(gitBaseStatus);
-
-  backtestSortOldestFirst(ob.backtestPoints);
-  for (const GitBacktest& point : ob.backtestPoints) {
+ModeEnd testPoints(const testOb& ob, std::vector<GitBacktest>& points, Instant start) {
+  Logger& log = ob.log();
+  backtestSortOldestFirst(points);
+  for (const GitBacktest& point : points) {
+    if (auto stop = interrupted()) return *stop;
     log.Info("backtest", {{"hash", point.Hash}, {"ct", point.CommitTime}});
     auto st = GitCheckout(point.Hash);
     if (!st) {
       log.Error("error checking backtest status", {{"hash", point.Hash}, {"err", st.error()}});
-      return;
+      return {};
     }
-    ob.gitStatus = std::move(*st);
-    ob.fakeStart = point.CommitTime;
-    testDoOne(ob);
+    // The run's records carry the tested commit and its time.
+    const RunInput in{sourceOf(ob), std::move(*st), point.CommitTime, commitLabel(point.Hash)};
+    if (auto stop = interrupted()) return *stop;
+    if (auto stop = stopAfter(testDoOne(ob, in))) return *stop;
   }
+  if (auto stop = interrupted()) return *stop;
   Instant end = Now();
-  log.Info("finish backtest loop", {{"n", ob.backtestPoints.size()},
+  log.Info("finish backtest loop", {{"n", points.size()},
                                     {"took", LogValue::Duration(end.Sub(start))},
                                     {"start", start},
                                     {"end", end}});
+  return {};
 }
 
-void backtestOne(testOb& ob, const std::string& commitHash) {
-  Logger& log = loggerOf(ob);
-  ob.keepGoing = KeepGoing::Yes;
-  GitStatus gitBaseStatus = takeBaseStatus();
-  RestoreOnExit restore(gitBaseStatus);
-
+ModeEnd testOne(const testOb& ob, const std::string& commitHash) {
+  Logger& log = ob.log();
   auto st = GitCheckout(commitHash);
   if (!st) {
     log.Error("error checking backtest status", {{"hash", commitHash}, {"err", st.error()}});
-    return;
+    return {};
   }
   // The checked-out commit's own times, for backdating.
   auto head = GetGitBacktests(Instant{}, 1, "");
-  if (!head) {
-    maybefail(&head.error(), fmt::format("error getting git status, {}", head.error().message()));
+  if (!head) return statusFailed(head.error());
+  if (head->empty()) {
+    return ModeEnd::Fatal("error getting git status, git log listed no commit at HEAD");
   }
-  if (head->empty()) Fatal("error getting git status, git log listed no commit at HEAD");
-  ob.gitStatus = std::move(*st);
-  ob.fakeStart = head->front().CommitTime;
-  testDoOne(ob);
+  const RunInput in{sourceOf(ob), std::move(*st), head->front().CommitTime,
+                    commitLabel(commitHash)};
+  if (auto stop = interrupted()) return *stop;
+  if (auto stop = stopAfter(testDoOne(ob, in))) return *stop;
+  return {};
+}
+
+}  // namespace
+
+ModeEnd backtestLoop(const testOb& ob, std::vector<GitBacktest> backtestPoints) {
+  Instant start = Now();
+  // Nothing is checked out yet when this fails.
+  auto gitBaseStatus = GetGitStatus();
+  if (!gitBaseStatus) return statusFailed(gitBaseStatus.error());
+  // From here on the restore runs on every way out, an interrupt included.
+  InterruptsEndTheRun interrupts;
+  return restoreAfter(*gitBaseStatus, testPoints(ob, backtestPoints, start));
+}
+
+ModeEnd backtestOne(const testOb& ob, const std::string& commitHash) {
+  auto gitBaseStatus = GetGitStatus();
+  if (!gitBaseStatus) return statusFailed(gitBaseStatus.error());
+  InterruptsEndTheRun interrupts;
+  return restoreAfter(*gitBaseStatus, testOne(ob, commitHash));
 }
 
 bool restoreHash(const GitStatus& orig) {

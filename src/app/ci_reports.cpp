@@ -23,7 +23,8 @@ std::string envOr(const char* name) {
 
 }  // namespace
 
-CiReports::CiReports(const testOb& ob, Logger& log) : ob_(ob), log_(log) {}
+CiReports::CiReports(const testOb& ob, std::optional<std::string_view> commitHash)
+    : ob_(ob), log_(ob.log()), commitHash_(commitHash) {}
 
 CiReports::~CiReports() {
   join();
@@ -34,15 +35,15 @@ void CiReports::Start(const TestAnalysis& a) {
   wantMarkdown_ = !ob_.mdOutPath.empty() || !stepSummary_.empty();
   if (ob_.junitOutPath.empty() && !wantMarkdown_ && !ob_.gha) return;
 
-  std::optional<std::string_view> hash;
-  if (ob_.gitStatus.has_value()) hash = ob_.gitStatus->CommitHash;
   if (!ob_.junitOutPath.empty()) {
-    if (auto out = outBuilder(log_, ob_.junitOutPath, "junit-out", hash)) {
+    if (auto out = outBuilder(log_, ob_.junitOutPath, "junit-out", commitHash_)) {
       junitOut_.emplace(std::move(*out));
     }
   }
   if (!ob_.mdOutPath.empty()) {
-    if (auto out = outBuilder(log_, ob_.mdOutPath, "md-out", hash)) mdOut_.emplace(std::move(*out));
+    if (auto out = outBuilder(log_, ob_.mdOutPath, "md-out", commitHash_)) {
+      mdOut_.emplace(std::move(*out));
+    }
   }
 
   if (ob_.junitOutPath == "-" || ob_.mdOutPath == "-") {

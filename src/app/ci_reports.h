@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/test_ob.h"
@@ -20,7 +21,8 @@ namespace plumet {
 // own failure; none changes the run's exit status.
 class CiReports {
  public:
-  CiReports(const testOb& ob, Logger& log);
+  // `commitHash`: what "%H" stands for in the files' path patterns.
+  CiReports(const testOb& ob, std::optional<std::string_view> commitHash);
   ~CiReports();  // waits for the work Start began
   CiReports(const CiReports&) = delete;
   CiReports& operator=(const CiReports&) = delete;
@@ -45,6 +47,7 @@ class CiReports {
 
   const testOb& ob_;
   Logger& log_;
+  const std::optional<std::string_view> commitHash_;
   std::string stepSummary_;  // GITHUB_STEP_SUMMARY, under -gha
   bool wantMarkdown_ = false;
   std::optional<OpenedOutput> junitOut_;

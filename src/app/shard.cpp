@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "app/single_run.h"
-#include "base/exit.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "run/go_args.h"
@@ -25,10 +24,6 @@
 namespace plumet {
 
 namespace {
-
-Logger& loggerOf(const testOb& ob) {
-  return ob.logger ? *ob.logger : DefaultLogger();
-}
 
 // The files a -shard-times value names: its comma-separated items, each a
 // path or, when it holds a glob character, the files it matches in order.
@@ -59,11 +54,14 @@ std::vector<std::string> timesFiles(Logger& log, const std::string& list) {
 }
 
 // Each package's mean time over the summaries that record it.
-PackageSeconds readTimes(Logger& log, const std::string& list) {
+Result<PackageSeconds> readTimes(Logger& log, const std::string& list) {
   std::map<std::string, std::pair<double, int>> sums;
   for (const std::string& path : timesFiles(log, list)) {
     auto times = ReadPackageTimes(path);
-    if (!times) Fatal(fmt::format("shard-times: {}", times.error().message()));
+    if (!times) {
+      return Fail(Error(times.error().kind(),
+                        fmt::format("shard-times: {}", times.error().message()), times.error()));
+    }
     if (!times->has_value()) {
       log.Warn("shard-times file not found", {{"path", path}});
       continue;
@@ -86,15 +84,20 @@ LogValue seconds(double s) {
 
 }  // namespace
 
-ShardPlan planForArgs(const testOb& ob, int count, const std::string& timesPaths, size_t& timed) {
-  Logger& log = loggerOf(ob);
-  const GoTestArgSplit split = SplitGoTestArgs(ob.args);
+Result<ShardPlan> planForArgs(const testOb& ob, const GoTestArgSplit& split, int count,
+                              const std::string& timesPaths, size_t& timed) {
+  Logger& log = ob.log();
   auto listed = ListTestPackages(log, split);
-  if (!listed)
-    Fatal(fmt::format("shard: could not list the packages, {}", listed.error().message()));
-  const PackageSeconds recorded = readTimes(log, timesPaths);
+  if (!listed) {
+    return Fail(
+        Error(listed.error().kind(),
+              fmt::format("shard: could not list the packages, {}", listed.error().message()),
+              listed.error()));
+  }
+  const Result<PackageSeconds> recorded = readTimes(log, timesPaths);
+  if (!recorded) return Fail(recorded.error());
   size_t estimated = 0;
-  std::vector<WeightedPackage> weighed = WeighPackages(*listed, recorded, estimated);
+  std::vector<WeightedPackage> weighed = WeighPackages(*listed, *recorded, estimated);
   timed = listed->size() - estimated;
   log.Info(
       "shard plan",
@@ -102,27 +105,34 @@ ShardPlan planForArgs(const testOb& ob, int count, const std::string& timesPaths
   return PlanShards(std::move(weighed), count);
 }
 
-void shardPlanMode(const testOb& ob, const ShardChoice& choice) {
+ModeEnd shardPlanMode(const testOb& ob, const ShardChoice& choice) {
   size_t timed = 0;
-  const ShardPlan plan = planForArgs(ob, choice.planCount, choice.timesPaths, timed);
-  if (Status s = Stdout().Write(PlanMatrixJSON(plan)); !s) {
-    Fatal(fmt::format("shard-plan: could not write the plan, {}", s.error().message()));
+  const Result<ShardPlan> plan =
+      planForArgs(ob, SplitGoTestArgs(ob.args), choice.planCount, choice.timesPaths, timed);
+  if (!plan) return ModeEnd::Fatal(plan.error().message());
+  if (Status s = Stdout().Write(PlanMatrixJSON(*plan)); !s) {
+    return ModeEnd::Fatal(
+        fmt::format("shard-plan: could not write the plan, {}", s.error().message()));
   }
-  (void)Stderr().Write(PlanTableLine(plan));
+  (void)Stderr().Write(PlanTableLine(*plan));
+  return {};
 }
 
-void shardRun(testOb& ob, const ShardChoice& choice) {
-  Logger& log = loggerOf(ob);
+ModeEnd shardRun(const testOb& ob, const ShardChoice& choice, std::optional<GitStatus> git) {
+  Logger& log = ob.log();
   const ShardSlot slot = *choice.shard;
+  const GoTestArgSplit split = SplitGoTestArgs(ob.args);
   size_t timed = 0;
-  const ShardPlan plan = planForArgs(ob, slot.count, choice.timesPaths, timed);
+  const Result<ShardPlan> planned = planForArgs(ob, split, slot.count, choice.timesPaths, timed);
+  if (!planned) return ModeEnd::Fatal(planned.error().message());
+  const ShardPlan& plan = *planned;
   const PlannedShard& mine = plan.shards[static_cast<size_t>(slot.index - 1)];
   const std::string name = fmt::format("{}/{}", slot.index, slot.count);
   size_t all = 0;
   for (const PlannedShard& s : plan.shards) all += s.packages.size();
   if (mine.packages.empty()) {
     log.Info("shard has no packages, nothing to run", {{"shard", name}, {"of", all}});
-    return;
+    return {};
   }
   if (timed > 0) {
     log.Info("shard", {{"shard", name},
@@ -138,16 +148,16 @@ void shardRun(testOb& ob, const ShardChoice& choice) {
 
   // The packages in place of the patterns, in as many `go test` runs as it
   // takes to stay well inside the limit on a command line.
-  const GoTestArgSplit split = SplitGoTestArgs(ob.args);
   std::vector<std::string> fixed = goTestArgs(WithPackages(split, {}));
   fixed.insert(fixed.begin(), "go");
-  std::vector<std::vector<std::string>> chunks = ChunkArgs(mine.packages, PackageArgBudget(fixed));
-  ob.args = WithPackages(split, chunks[0]);
-  ob.nextArgs.clear();
-  for (size_t i = 1; i < chunks.size(); i++) ob.nextArgs.push_back(WithPackages(split, chunks[i]));
-  if (chunks.size() > 1) log.Info("shard runs go test in parts", {{"parts", chunks.size()}});
-  ob.term.label = "shard " + name;
-  testDoOne(ob);
+  RunInput in{RunSource{}, std::move(git), Instant{}, "shard " + name};
+  for (const std::vector<std::string>& chunk : ChunkArgs(mine.packages, PackageArgBudget(fixed))) {
+    in.source.goTest.push_back(goTestArgs(WithPackages(split, chunk)));
+  }
+  if (in.source.goTest.size() > 1) {
+    log.Info("shard runs go test in parts", {{"parts", in.source.goTest.size()}});
+  }
+  return endOfRun(testDoOne(ob, in));
 }
 
 }  // namespace plumet

@@ -6,7 +6,10 @@
 #include <string>
 
 #include "app/shard_plan.h"
+#include "app/single_run.h"
 #include "app/test_ob.h"
+#include "git/gitstatus.h"
+#include "run/go_args.h"
 
 namespace plumet {
 
@@ -17,20 +20,21 @@ struct ShardChoice {
   std::string timesPaths;          // earlier summaries: comma-separated paths or globs
 };
 
-// The plan for `count` shards of the packages `go test` would test with
-// ob.args, weighed by the package times of the summaries `timesPaths` names.
-// `timed` gets the number of packages with a recorded time. Ends the process
-// with status 1 when the packages cannot be listed or a summary cannot be
-// read; a summary that is not there is logged and skipped.
-ShardPlan planForArgs(const testOb& ob, int count, const std::string& timesPaths, size_t& timed);
+// The plan for `count` shards of the packages `go test` would test with the
+// pass-through arguments `split`, weighed by the package times of the summaries `timesPaths` names.
+// `timed` gets the number of packages with a recorded time. Fails when the
+// packages cannot be listed or a summary cannot be read, with the message
+// the process ends with; a summary that is not there is logged and skipped.
+Result<ShardPlan> planForArgs(const testOb& ob, const GoTestArgSplit& split, int count,
+                              const std::string& timesPaths, size_t& timed);
 
 // Writes the plan for choice.planCount shards: the matrix to standard output,
 // the line of predicted times to standard error.
-void shardPlanMode(const testOb& ob, const ShardChoice& choice);
+ModeEnd shardPlanMode(const testOb& ob, const ShardChoice& choice);
 
 // One single run of the packages of shard choice.shard (in several `go test`
-// runs into one analysis when they do not fit on one command line). A shard
-// without packages runs nothing and returns.
-void shardRun(testOb& ob, const ShardChoice& choice);
+// runs into one analysis when they do not fit on one command line), in the
+// tree whose git state is `git`. A shard without packages runs nothing.
+ModeEnd shardRun(const testOb& ob, const ShardChoice& choice, std::optional<GitStatus> git);
 
 }  // namespace plumet

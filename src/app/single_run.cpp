@@ -9,7 +9,6 @@
 #include "app/live_view.h"
 #include "app/verdict.h"
 #include "base/duration.h"
-#include "base/exit.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/signals.h"
@@ -18,42 +17,49 @@
 #include "run/sources.h"
 #include "summary/out_builder.h"
 #include "summary/outputs.h"
-#include "summary/pieces.h"
 #include "summary/upload.h"
 
 namespace plumet {
 
-RecordContext recordContext(const testOb& ob) {
+RecordContext recordContext(const std::optional<GitStatus>& git, SendLogMode mode) {
   RecordContext rc;
-  if (ob.gitStatus.has_value()) {
-    rc.GitClean = ob.gitStatus->Clean;
-    rc.GitDirty = ob.gitStatus->Dirty;
-    rc.GitBranch = ob.gitStatus->BranchName;
-    rc.GitCommitHash = ob.gitStatus->CommitHash;
+  if (git.has_value()) {
+    rc.GitClean = git->Clean;
+    rc.GitDirty = git->Dirty;
+    rc.GitBranch = git->BranchName;
+    rc.GitCommitHash = git->CommitHash;
   }
-  rc.LogMode = ob.sendLogMode;
+  rc.LogMode = mode;
   return rc;
+}
+
+RunSource sourceOf(const testOb& ob) {
+  RunSource src;
+  if (!ob.sourcePath.empty()) {
+    src.capturePath = ob.sourcePath;
+    src.captureIsGzip = ob.sourceIsGzip;
+  } else {
+    src.goTest.push_back(goTestArgs(ob.args));
+  }
+  return src;
 }
 
 namespace {
 
-std::optional<std::string> commitHashOf(const testOb& ob) {
-  if (!ob.gitStatus.has_value()) return std::nullopt;
-  return ob.gitStatus->CommitHash;
-}
-
-// The source's events into `a`: the capture file, or a `go test` child whose
-// copy-out (when asked for) is opened once the child runs and closed before
-// this returns.
-Status analyseSource(const testOb& ob, Logger& log, TestAnalysis& a) {
-  if (!ob.sourcePath.empty()) return processFromFile(log, ob.sourcePath, a, ob.sourceIsGzip);
+// The source's events into `a`: the capture file, or `go test` children
+// whose copy-out (when asked for) is opened once the first child runs and
+// closed before this returns.
+Status analyseSource(const testOb& ob, const RunInput& in, TestAnalysis& a) {
+  Logger& log = ob.log();
+  const RunSource& src = in.source;
+  if (!src.capturePath.empty()) {
+    return processFromFile(log, src.capturePath, a, src.captureIsGzip);
+  }
   std::optional<OpenedOutput> copyOut;
-  ChildRun run{&log, ob.args, nullptr, ob.nextArgs};
+  ChildRun run{&log, src.goTest, nullptr};
   if (!ob.copyOutPath.empty()) {
     run.openCopyOut = [&]() -> Result<Writer*> {
-      const std::optional<std::string> hash = commitHashOf(ob);
-      auto opened = outBuilder(log, ob.copyOutPath, "copy-out",
-                               hash ? std::optional<std::string_view>(*hash) : std::nullopt);
+      auto opened = outBuilder(log, ob.copyOutPath, "copy-out", in.CommitHash());
       if (!opened) {
         log.Error("could not create json output file",
                   {{"path", ob.copyOutPath}, {"err", opened.error()}});
@@ -66,21 +72,16 @@ Status analyseSource(const testOb& ob, Logger& log, TestAnalysis& a) {
   return processFromSubcommand(run, a);
 }
 
-// What runs, when it is one of several: the commit of a backtest or the
-// shard.
-std::string viewLabel(const testOb& ob) {
-  if (!ob.term.label.empty()) return ob.term.label;
-  if (ob.keepGoing == KeepGoing::Yes && ob.gitStatus.has_value()) {
-    return "commit " + ob.gitStatus->CommitHash.substr(0, 12);
-  }
-  return {};
-}
-
 }  // namespace
 
-void testDoOne(testOb& ob) {
-  Logger& log = ob.logger ? *ob.logger : DefaultLogger();
-  const RecordContext record = recordContext(ob);
+ModeEnd endOfRun(const RunEnd& r) {
+  if (r.interruptedBy != 0) return ModeEnd{0, r.interruptedBy, {}};
+  return ModeEnd{!r.source || r.goTestFailed ? 1 : 0, 0, {}};
+}
+
+RunEnd testDoOne(const testOb& ob, const RunInput& in) {
+  Logger& log = ob.log();
+  const RecordContext record = recordContext(in.gitStatus, ob.sendLogMode);
   const bool upload = !ob.postURL.empty();
 
   const int64_t runStart = LiveProgress::NowNs();
@@ -95,49 +96,50 @@ void testDoOne(testOb& ob) {
   // The live view reads what the analysis publishes, on a thread of its own.
   LiveProgress progress;
   LiveViewSettings view{ob.term.status, ob.term.stdoutSameTerminal, ob.term.heartbeatNs,
-                        ob.term.slowNs, viewLabel(ob)};
+                        ob.term.slowNs, in.label};
   const bool live = view.status || view.heartbeatNs > 0 || view.slowNs > 0;
   if (live) a.Live = &progress;
-  // The summary pieces are made while the stream is analysed, for the files
-  // and for the document the upload sends.
-  std::optional<SummaryPrep> prep;
-  if (auto kinds = PieceKindsFor(!ob.csvOutPath.empty(), !ob.jsonOutPath.empty() || upload)) {
-    prep.emplace(*kinds, record.LogMode);
-    a.OnPackageDone = &*prep;
-  }
 
+  RunEnd end;
   Status src;
   {
     std::optional<LiveView> liveView;
     if (live) liveView.emplace(view, progress, runStart);
-    src = analyseSource(ob, log, a);
+    src = analyseSource(ob, in, a);
   }
   // Interrupted: the child's group has ended and the copy-out is complete;
   // nothing more of this run is written or sent.
-  if (int sig = InterruptedBy(); sig != 0) ExitProcessBySignal(sig);
+  if (int sig = InterruptedBy(); sig != 0) {
+    end.interruptedBy = sig;
+    return end;
+  }
 
   // Only a failed `go test` lets the run go on to its outputs; any other
   // failure of the source means there is nothing sound to report.
-  int status = 0;
   if (!src) {
-    status = 1;
     const Error& err = src.error();
     if (!err.Is(ErrorKind::subcommand)) {
       log.Error("subprocess error", {{"err", err}, {"errT", err.TypeName()}});
-      ExitProcess(1);
+      end.source = std::move(src);
+      return end;
     }
+    end.goTestFailed = true;
   }
 
   // Each output logs its own failure; none changes the exit status. The
   // CI reports are made meanwhile and finished before the summary line. The
   // summary document is built once, for the file and the upload.
-  CiReports ci(ob, log);
+  CiReports ci(ob, in.CommitHash());
   ci.Start(a);
-  SummaryRequest req{&log, ob.csvOutPath, ob.jsonOutPath, commitHashOf(ob), record};
-  std::unique_ptr<SummaryDocument> doc = doSummaryFiles(
-      req, a, prep ? &*prep : nullptr, upload ? KeepDocument::Yes : KeepDocument::No);
+  const std::optional<std::string_view> hash = in.CommitHash();
+  SummaryRequest req{&log, ob.csvOutPath, ob.jsonOutPath,
+                     hash ? std::optional<std::string>(*hash) : std::nullopt, record};
+  if (!ob.csvOutPath.empty()) (void)maybeDoCSVOut(req, a);
+  std::unique_ptr<SummaryDocument> doc;
+  if (!ob.jsonOutPath.empty() || upload) doc = MakeSummaryDocument(a, record);
+  if (!ob.jsonOutPath.empty()) (void)maybeDoJSONOut(req, *doc);
   if (upload) {
-    UploadTarget up{&log, ob.postURL, ob.headers, ob.client, ob.fakeStart, UploadLimits{}};
+    UploadTarget up{&log, ob.postURL, ob.headers, ob.client, in.fakeStart, UploadLimits{}};
     (void)postJSONOut(up, *doc);
   }
 
@@ -153,11 +155,13 @@ void testDoOne(testOb& ob) {
                        {"inTestTime", FormatDuration(a.InTestTime)},
                        {"totalTestTime", FormatDuration(a.LastTime.Sub(a.FirstTime))}});
   if (ob.term.verdict) {
-    const VerdictCounts counts = CountVerdict(a, status == 1, LiveProgress::NowNs() - runStart);
+    const VerdictCounts counts =
+        CountVerdict(a, end.goTestFailed, LiveProgress::NowNs() - runStart);
     (void)Stderr().Write(VerdictLine(counts, a.Colors));
   }
 
-  if (status == 1 && ob.keepGoing == KeepGoing::No) ExitProcess(1);
+  end.interruptedBy = InterruptedBy();
+  return end;
 }
 
 }  // namespace plumet

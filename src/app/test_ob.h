@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/instant.h"
@@ -14,10 +16,6 @@
 #include "summary/send_log.h"
 
 namespace plumet {
-
-// Whether a failed `go test` lets the process go on after its single run
-// (the backtests) or ends it with status 1.
-enum class KeepGoing { No, Yes };
 
 // How a run shows itself on the console beyond the plain text: the live
 // status area and heartbeat on standard error, colour on standard output,
@@ -30,37 +28,56 @@ struct TerminalView {
   int64_t slowNs = 0;               // 0: no test counts as slow
   bool verdict = false;             // end with the verdict line on standard error
   bool verboseOutput = false;       // print every test's output live
-  std::string label;                // what runs, when it is one of several
 };
 
-// The run context: the resolved options of one invocation and the state the
-// run modes share. One per process, owned by the entry; the backtests change
-// gitStatus, fakeStart and keepGoing between single runs.
+// The run context: the resolved options of one invocation. One per process,
+// filled by the entry before the run mode starts and only read after that;
+// what changes from one single run to the next is its RunInput.
 struct testOb {
-  std::shared_ptr<Logger> logger;
+  std::shared_ptr<Logger> logger;  // always set
   bool showProgress = false;
   std::string sourcePath;  // capture to read; empty: run `go test`
   bool sourceIsGzip = false;
   std::string copyOutPath;        // path pattern
   std::vector<std::string> args;  // pass-through arguments for `go test`
-  // Further `go test` argument lists run after `args` into the same analysis
-  // (a shard whose package list is too long for one command line).
-  std::vector<std::vector<std::string>> nextArgs;
-  std::string csvOutPath;    // path pattern
-  std::string jsonOutPath;   // path pattern
-  std::string junitOutPath;  // path pattern
-  std::string mdOutPath;     // path pattern
-  bool gha = false;          // GitHub Actions annotations and job summary
-  bool pkgLines = false;     // print each package's own lines as they arrive
+  std::string csvOutPath;         // path pattern
+  std::string jsonOutPath;        // path pattern
+  std::string junitOutPath;       // path pattern
+  std::string mdOutPath;          // path pattern
+  bool gha = false;               // GitHub Actions annotations and job summary
+  bool pkgLines = false;          // print each package's own lines as they arrive
   std::string postURL;
   std::map<std::string, std::string> headers;
   HttpClient client;
-  std::vector<GitBacktest> backtestPoints;
-  std::optional<GitStatus> gitStatus;
-  Instant fakeStart;  // zero: no backdating
-  KeepGoing keepGoing = KeepGoing::No;
   SendLogMode sendLogMode = SendLogNever;  // from the send-logs option
   TerminalView term;                       // the live view and the console's looks
+
+  Logger& log() const { return *logger; }
+};
+
+// Where the events of one single run come from: a capture, or `go test`
+// children run one after another into one analysis.
+struct RunSource {
+  std::string capturePath;  // "-": standard input; empty: run `go test`
+  bool captureIsGzip = false;
+  // The argument vector of each `go test` child, without the program name
+  // ("test", "-json", then the pass-through arguments).
+  std::vector<std::vector<std::string>> goTest;
+};
+
+// What one single run takes besides the run context.
+struct RunInput {
+  RunSource source;
+  std::optional<GitStatus> gitStatus;  // of the tree the tests run in; none: not taken
+  Instant fakeStart;                   // the upload's backdated start; zero: none
+  std::string label;  // what runs, when it is one of several ("shard 2/4"); may be empty
+
+  // What "%H" stands for in output path patterns: the commit hash of
+  // gitStatus; none without one.
+  std::optional<std::string_view> CommitHash() const {
+    if (!gitStatus) return std::nullopt;
+    return std::string_view(gitStatus->CommitHash);
+  }
 };
 
 }  // namespace plumet

@@ -21,7 +21,8 @@ namespace {
 struct Forwarding {
   std::mutex mu;
   std::condition_variable cv;
-  pid_t pgid = 0;  // 0: no child group running
+  pid_t pgid = 0;    // 0: no child group running
+  int mainEnds = 0;  // InterruptsEndTheRun objects alive
   std::atomic<int> signal{0};
 };
 
@@ -44,17 +45,19 @@ void waitForInterrupt(sigset_t set, std::chrono::milliseconds grace) {
   Forwarding& f = forwarding();
   std::unique_lock lock(f.mu);
   f.signal.store(sig);
-  if (f.pgid == 0) {
+  if (f.pgid == 0 && f.mainEnds == 0) {
     lock.unlock();
     ExitProcessBySignal(sig);
   }
   // A child group runs: pass the signal on, then give the group its grace
   // period, then kill it. Once it is gone the run ends the process itself;
   // should it not within the grace period, this thread does.
-  ::kill(-f.pgid, sig);
-  if (!f.cv.wait_for(lock, grace, [&f] { return f.pgid == 0; })) {
-    ::kill(-f.pgid, SIGKILL);
-    f.cv.wait_for(lock, grace, [&f] { return f.pgid == 0; });
+  if (f.pgid != 0) {
+    ::kill(-f.pgid, sig);
+    if (!f.cv.wait_for(lock, grace, [&f] { return f.pgid == 0; })) {
+      ::kill(-f.pgid, SIGKILL);
+      f.cv.wait_for(lock, grace, [&f] { return f.pgid == 0; });
+    }
   }
   lock.unlock();
   std::this_thread::sleep_for(grace);
@@ -125,6 +128,18 @@ ForwardInterrupts::~ForwardInterrupts() {
     f.pgid = 0;
   }
   f.cv.notify_all();
+}
+
+InterruptsEndTheRun::InterruptsEndTheRun() {
+  Forwarding& f = forwarding();
+  std::lock_guard lock(f.mu);
+  f.mainEnds++;
+}
+
+InterruptsEndTheRun::~InterruptsEndTheRun() {
+  Forwarding& f = forwarding();
+  std::lock_guard lock(f.mu);
+  f.mainEnds--;
 }
 
 int InterruptedBy() {

@@ -352,8 +352,7 @@ int Main(int argc, char** argv) {
   if (!token.empty()) ob.headers["Authorization"] = "Bearer " + token;
   ob.client.insecure = insecure;
 
-  runMode(ob, RunModeChoice{oneHash, since, count, afterCommit, shard});
-  return 0;
+  return runMode(ob, RunModeChoice{oneHash, since, count, afterCommit, shard});
 }
 
 }  // namespace plumet

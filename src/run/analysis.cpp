@@ -85,14 +85,15 @@ Status TestAnalysis::apply(const EventView& ev) {
   }
   if (act == EventStore::kPass || act == EventStore::kSkip) {
     (act == EventStore::kPass ? Passed : Skipped).push_back(id);
-    if (Live != nullptr) Live->TestResult(id, act == EventStore::kPass ? 'p' : 's');
+    if (Live != nullptr)
+      Live->TestEnded(id, act == EventStore::kPass ? Outcome::Pass : Outcome::Skip);
     if (ShowProgress) {
       Logger->Info(act == EventStore::kPass ? "pass" : "skip",
                    {{"package", ev.Package}, {"test", ev.Test}});
     }
   } else if (act == EventStore::kFail) {
     Failed.push_back(id);
-    if (Live != nullptr) Live->TestResult(id, 'f');
+    if (Live != nullptr) Live->TestEnded(id, Outcome::Fail);
     if (ShowProgress) Logger->Info("fail", {{"package", ev.Package}, {"test", ev.Test}});
     // The block includes this fail event's own output; a failed write of it
     // ends the analysis like any console write.
@@ -123,7 +124,7 @@ Status TestAnalysis::findUnfinished(uint32_t pkg) {
     if (st.TestResult(id) != EventStore::kNone || unfinishedSeen_[id]) continue;
     unfinishedSeen_[id] = true;
     Unfinished.push_back(id);
-    if (Live != nullptr) Live->TestUnfinished(id);
+    if (Live != nullptr) Live->TestEnded(id, Outcome::Unfinished);
     if (ShowFailures && !ShowAllOutput) {
       if (auto s = PrintUnfinishedBlock(*this, id); !s) return s;
     }
@@ -165,6 +166,11 @@ Status TestAnalysis::Analyze(Reader& in) {
   // A further stream adds to what the ones before it left; the test times
   // are computed afresh over all of them at its end.
   timesComputed_ = false;
+  analyzing_ = true;
+  struct Done {
+    bool& analyzing;
+    ~Done() { analyzing = false; }
+  } done{analyzing_};
 
   // Counts and applies the lines in stream order, on this thread.
   class Sink final : public LineSink {
@@ -313,16 +319,25 @@ uint32_t TestAnalysis::PackageStamp(PackageId p) const {
 double TestAnalysis::TestSecondsSoFar(TestId id) const {
   return nsToSeconds(store_->SpanNs(id));
 }
-std::string_view TestAnalysis::TestResult(TestId id) const {
-  const EventStore::TextId act = store_->TestResult(id);
-  if (act == EventStore::kNone) return {};
-  return store_->Text(act);
+Outcome TestAnalysis::FirstResult(TestId id) const {
+  switch (store_->TestResult(id)) {
+    case EventStore::kPass:
+      return Outcome::Pass;
+    case EventStore::kFail:
+      return Outcome::Fail;
+    case EventStore::kSkip:
+      return Outcome::Skip;
+    default:
+      return Outcome::Running;
+  }
 }
-bool TestAnalysis::IsUnfinished(TestId id) const {
-  return id < unfinishedSeen_.size() && unfinishedSeen_[id];
-}
-bool TestAnalysis::TestFailedOnce(TestId id) const {
-  return store_->TestFailedOnce(id);
+Outcome TestAnalysis::TestOutcome(TestId id) const {
+  if (store_->TestFailedOnce(id)) return Outcome::Fail;
+  if (const Outcome first = FirstResult(id); first != Outcome::Running) return first;
+  if (id < unfinishedSeen_.size() && unfinishedSeen_[id]) return Outcome::Unfinished;
+  const EventStore::TextId pkg = store_->TestPackage(id);
+  const bool pkgEnded = pkg < packageEnded_.size() && packageEnded_[pkg];
+  return analyzing_ && !pkgEnded ? Outcome::Running : Outcome::Pass;
 }
 std::optional<double> TestAnalysis::TestElapsed(TestId id) const {
   return store_->ResultElapsed(id);

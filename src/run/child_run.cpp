@@ -206,16 +206,15 @@ class GroupStopper {
   std::thread timer_;
 };
 
-// One `go test` child with the pass-through arguments `passArgs`, analysed
-// into `a`. `copyOut` is the copy-out's writer; when `opener` is given it is
+// One `go test` child with the argument vector `args` (without the program
+// name), analysed into `a`. `copyOut` is the copy-out's writer; when `opener` is given it is
 // opened once the child runs. Returns the start, copy-out or analysis
 // failure; otherwise the child's exit code is in `exitCode` (-1 for a
 // signal) and its whole argument vector in `argv`.
-Status runChild(Logger& log, const std::vector<std::string>& passArgs, const CopyOutOpener* opener,
+Status runChild(Logger& log, const std::vector<std::string>& args, const CopyOutOpener* opener,
                 Writer*& copyOut, TestAnalysis& a, int& exitCode, std::vector<std::string>& argv) {
-  // The argument vector and the command. Like exec.Command, a failed look-up
-  // leaves the bare name in the command text and fails the start.
-  const std::vector<std::string> args = goTestArgs(passArgs);
+  // The whole argument vector and the command. Like exec.Command, a failed
+  // look-up leaves the bare name in the command text and fails the start.
   argv = {"go"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto found = LookPath("go");
@@ -330,12 +329,11 @@ Status processFromSubcommand(const ChildRun& run, TestAnalysis& a) {
   Logger& log = run.log != nullptr ? *run.log : DefaultLogger();
   Writer* copyOut = nullptr;
   std::optional<Error> failed;  // the first non-zero exit
-  for (size_t i = 0; i <= run.nextArgs.size(); i++) {
-    const std::vector<std::string>& passArgs = i == 0 ? run.args : run.nextArgs[i - 1];
+  for (size_t i = 0; i < run.goTest.size(); i++) {
     const CopyOutOpener* opener = i == 0 && run.openCopyOut ? &run.openCopyOut : nullptr;
     int exitCode = -1;
     std::vector<std::string> argv;
-    if (Status s = runChild(log, passArgs, opener, copyOut, a, exitCode, argv); !s) return s;
+    if (Status s = runChild(log, run.goTest[i], opener, copyOut, a, exitCode, argv); !s) return s;
     if (exitCode != 0 && !failed) failed = subcommandError(argv, exitCode);
     // Interrupted: the caller ends the process once the outputs are safe.
     if (InterruptedBy() != 0) break;

@@ -21,17 +21,23 @@ void LiveProgress::TestStarted(uint32_t id, std::string_view package, std::strin
   running_.try_emplace(id, std::move(r));
 }
 
-void LiveProgress::TestResult(uint32_t id, char result) {
-  (result == 'p'   ? passed_
-   : result == 'f' ? failed_
-                   : skipped_)
-      .fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lock(mu_);
-  running_.erase(id);
-}
-
-void LiveProgress::TestUnfinished(uint32_t id) {
-  unfinished_.fetch_add(1, std::memory_order_relaxed);
+void LiveProgress::TestEnded(uint32_t id, Outcome o) {
+  switch (o) {
+    case Outcome::Pass:
+      passed_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case Outcome::Fail:
+      failed_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case Outcome::Skip:
+      skipped_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case Outcome::Unfinished:
+      unfinished_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    default:
+      return;
+  }
   std::lock_guard lock(mu_);
   running_.erase(id);
 }

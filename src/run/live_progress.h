@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "run/outcome.h"
+
 // What a run has done so far, as a live view shows it: the analysis thread
 // publishes counts and the tests that are running; another thread reads a
 // snapshot at its own pace. Publishing costs an atomic add per line and a
@@ -31,9 +33,8 @@ class LiveProgress {
   // --- the analysis thread ---
   void Line() { lines_.fetch_add(1, std::memory_order_relaxed); }
   void TestStarted(uint32_t id, std::string_view package, std::string_view name);
-  // A result ("pass", "fail" or "skip" as 'p', 'f', 's') of test `id`.
-  void TestResult(uint32_t id, char result);
-  void TestUnfinished(uint32_t id);
+  // Test `id` came to `o` (pass, fail, skip or unfinished): it runs no more.
+  void TestEnded(uint32_t id, Outcome o);
   void PackageSeen(uint32_t pkg);
   void PackageDone(uint32_t pkg);
 

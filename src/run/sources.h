@@ -36,20 +36,19 @@ using CopyOutOpener = std::function<Result<Writer*>()>;
 // One `go test` child to analyse, or several one after another.
 struct ChildRun {
   Logger* log = nullptr;
-  std::vector<std::string> args;  // pass-through arguments for `go test`
-  CopyOutOpener openCopyOut;      // empty: no copy-out
-  // Pass-through arguments of further children, run in turn after the first
-  // into the same analysis and copy-out (a package list too long for one
-  // command line).
-  std::vector<std::vector<std::string>> nextArgs;
+  // The argument vector of each child without the program name, as
+  // goTestArgs makes it; several run in turn into the same analysis and
+  // copy-out (a package list too long for one command line).
+  std::vector<std::vector<std::string>> goTest;
+  CopyOutOpener openCopyOut;  // empty: no copy-out
 };
 
-// Runs `go test -json` with run.args and analyses its standard output while
-// it runs (copied byte for byte to the copy-out when there is one); its
-// standard error goes to ours. Returns after the child has ended and the
-// analysis finished: the analysis error, a subcommandError for a non-zero
-// exit, or a start or copy-out failure. With nextArgs, the children run one
-// after another until one fails to start, the analysis stops or an interrupt
+// Runs each `go test` child of run.goTest and analyses its standard output
+// while it runs (copied byte for byte to the copy-out when there is one);
+// its standard error goes to ours. Returns after the child has ended and
+// the analysis finished: the analysis error, a subcommandError for a
+// non-zero exit, or a start or copy-out failure. The children run one after
+// another until one fails to start, the analysis stops or an interrupt
 // comes; the first non-zero exit is the subcommandError returned.
 Status processFromSubcommand(const ChildRun& run, TestAnalysis& a);
 

@@ -59,7 +59,7 @@ Annotation testAnnotation(const TestAnalysis& a, const CiPackage& p, const CiTes
   Annotation an;
   an.title = fmt::format("{} {}", p.name, a.TestName(t.id));
   an.message = messageOf(text);
-  if (an.message.empty()) an.message = t.outcome == CiOutcome::Unfinished ? "unfinished" : "failed";
+  if (an.message.empty()) an.message = t.outcome == Outcome::Unfinished ? "unfinished" : "failed";
   if (auto loc = FindTestLocation(text)) {
     if (auto file = files.Resolve(p.name, loc->file)) {
       an.file = std::move(*file);
@@ -95,7 +95,7 @@ void forEachFailure(const TestAnalysis& a, const CiRun& run, F f) {
   for (const CiPackage& p : run.packages) {
     if (p.problem != CiProblem::None) f(p, nullptr);
   }
-  for (CiOutcome which : {CiOutcome::Failed, CiOutcome::Unfinished}) {
+  for (Outcome which : {Outcome::Fail, Outcome::Unfinished}) {
     for (const CiPackage& p : run.packages) {
       if (p.failed + p.unfinished == 0) continue;
       for (TestId id : p.tests) {

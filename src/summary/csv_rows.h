@@ -5,13 +5,8 @@
 #include <string>
 #include <string_view>
 
-// The rows of the CSV summary and the buffer they are written through.
+// The rows of the CSV summary.
 namespace plumet {
-
-// The CSV summary reaches its file through a buffer of this many bytes, as a
-// buffered writer keeps one: whole buffers are written, and a row longer
-// than the buffer goes out in a write of its own.
-inline constexpr size_t kCSVWriteBuffer = 4096;
 
 // Appends what starts every row of package `pkg`: its field and a comma.
 void AppendStatsRowPrefix(std::string& out, std::string_view pkg);

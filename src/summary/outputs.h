@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,6 @@
 #include "base/log.h"
 #include "run/analysis.h"
 #include "summary/data/record.h"
-#include "summary/pieces.h"
 #include "summary/stats.h"
 
 namespace plumet {
@@ -28,15 +28,10 @@ struct SummaryRequest {
   RecordContext record;
 };
 
-// The summary document of one analysis, built once and used for the JSON
-// file and for the upload.
+// The summary document of one analysis: the JSON form of GetStatsRecord,
+// built once for the JSON file and the upload.
 class SummaryDocument {
  public:
-  SummaryDocument();
-  ~SummaryDocument();
-  SummaryDocument(const SummaryDocument&) = delete;
-  SummaryDocument& operator=(const SummaryDocument&) = delete;
-
   // How building it went (an instant outside the years 0..9999 fails it).
   const Status& Built() const { return built_; }
   // The document in order, in parts; valid while the document lives.
@@ -51,9 +46,8 @@ class SummaryDocument {
   const Instant& Finish() const { return head_.Finish; }
 
  private:
-  friend class SummaryDocumentMaker;
-  std::vector<PackagePiece> pieces_;     // those made for it; it refers to them
-  std::vector<textstore::Arena> texts_;  // the texts of pieces_
+  friend std::unique_ptr<SummaryDocument> MakeSummaryDocument(const TestAnalysis&,
+                                                              const RecordContext&);
   data::SummaryDocumentBuilder b_;
   data::TestStatsRecord head_;  // the record without its tests
   std::vector<std::string_view> parts_;
@@ -61,30 +55,26 @@ class SummaryDocument {
   size_t numTests_ = 0;
 };
 
-// Writes the CSV summary of `a` to req.csvOutPath.
-Status maybeDoCSVOut(const SummaryRequest& req, const TestAnalysis& a);
-// Writes the JSON summary document of `a` to req.jsonOutPath.
-Status maybeDoJSONOut(const SummaryRequest& req, const TestAnalysis& a);
-// Whether the document is also needed after the files are written.
-enum class KeepDocument { No, Yes };
-// Writes the CSV summary, then the JSON summary, of those `req` asks for (as
-// maybeDoCSVOut and then maybeDoJSONOut would), building the two at once.
-// Each logs its own failure. `prep`, when given, watched the analysis of `a`
-// for the same outputs; its valid pieces are used. Returns the summary
-// document when the JSON file or `keep` asked for it; it refers to the
-// pieces of `prep`, which must outlive it.
-std::unique_ptr<SummaryDocument> doSummaryFiles(const SummaryRequest& req, const TestAnalysis& a,
-                                                const SummaryPrep* prep = nullptr,
-                                                KeepDocument keep = KeepDocument::No);
-// The summary document of `a` alone, without writing any file.
+// The summary document of `a`: GetStatsRecord(a, ctx) written as the format
+// asks, without building the record.
 std::unique_ptr<SummaryDocument> MakeSummaryDocument(const TestAnalysis& a,
                                                      const RecordContext& ctx);
+
+// Writes the CSV summary of `a` to req.csvOutPath; logs its own failure.
+Status maybeDoCSVOut(const SummaryRequest& req, const TestAnalysis& a);
+// Writes the summary document `doc` to req.jsonOutPath; logs its own failure.
+Status maybeDoJSONOut(const SummaryRequest& req, const SummaryDocument& doc);
+// The same with the document of `a` made for it.
+Status maybeDoJSONOut(const SummaryRequest& req, const TestAnalysis& a);
 
 // The header row of the CSV summary.
 inline constexpr std::array<std::string_view, 4> StatsHeader{"TestPackage", "TestName", "Result",
                                                              "Seconds"};
 
-// The CSV summary: header, then one row per test in byte order of the test key.
+// The CSV summary: header, then one row per test in byte order of the test
+// key, through a 4,096-byte write buffer: whole buffers are written, and a
+// row that finds the buffer empty and does not fit goes out in a write of
+// its own. After a failed write nothing more is written.
 Status PrintStatsCSV(const TestAnalysis& a, Writer& w);
 
 }  // namespace plumet

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/single_run.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "git/gitstatus.h"
@@ -43,13 +44,7 @@ struct Analysed {
                     std::optional<GitStatus> git = std::nullopt) {
     a.TextOut = &text;
     a.Logger = &logger;
-    record.LogMode = mode;
-    if (git) {
-      record.GitClean = git->Clean;
-      record.GitDirty = git->Dirty;
-      record.GitBranch = git->BranchName;
-      record.GitCommitHash = git->CommitHash;
-    }
+    record = recordContext(git, mode);
     StringReader r(lines);
     EXPECT_TRUE(a.Analyze(r).has_value());
   }

@@ -5,8 +5,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -35,10 +35,11 @@ std::string csv(const TestAnalysis& a) {
   return w.str();
 }
 
+// The oracle: C's printf with "%0.3f", the column cut at 63 bytes.
 std::string fixed3(double v) {
   char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
-  return std::string(buf, std::min<size_t>(static_cast<size_t>(r.ptr - buf), 63));
+  int n = std::snprintf(buf, sizeof buf, "%0.3f", v);
+  return std::string(buf, std::min<size_t>(static_cast<size_t>(n), 63));
 }
 
 TEST(SummarySeconds, MatchesPrintfRounding) {
@@ -156,6 +157,38 @@ TEST(CsvSummary, WriteFailureStopsAtLastFullBuffer) {
   tail.byteLimit = all.size() / 4096 * 4096;
   EXPECT_FALSE(PrintStatsCSV(an.a, tail).has_value());
   EXPECT_EQ(tail.got, all.substr(0, all.size() / 4096 * 4096));
+}
+
+TEST(CsvSummary, RowsGoOutAsABufferedWriterWritesThem) {
+  // Rows of 22 + n bytes ("ex/p,", the name "Test" + a letter + n x's,
+  // ",pass,0.000\n") after the 36-byte header. Each case lists the writes a
+  // 4,096-byte buffered writer makes of them: a row that does not fit fills
+  // the buffer, which goes out, and the rest stays; a row that finds the
+  // buffer empty and does not fit goes out whole.
+  struct Case {
+    std::vector<size_t> xs;
+    std::vector<size_t> writes;
+  } cases[] = {
+      {{10}, {68}},
+      {{5000, 10}, {4096, 994}},             // 36 + 5022 + 32 = 5090
+      {{4038, 9000, 10}, {4096, 9022, 32}},  // 36 + 4060 fills the buffer exactly
+      {{4038}, {4096}},                      // a full buffer goes out at the end only
+      {{4038, 0}, {4096, 22}},
+      {{8170, 10}, {4096, 4096, 32}},  // 36 + 8192: two buffers, nothing left over
+  };
+  for (const Case& c : cases) {
+    std::string s;
+    for (size_t i = 0; i < c.xs.size(); ++i) {
+      std::string name =
+          "Test" + std::string(1, static_cast<char>('a' + i)) + std::string(c.xs[i], 'x');
+      s += EventLine("", "pass", "ex/p", name);
+    }
+    Analysed an(s);
+    testing::FakeWriter w;
+    ASSERT_TRUE(PrintStatsCSV(an.a, w).has_value());
+    EXPECT_EQ(w.Sizes(), c.writes) << c.xs[0];
+    EXPECT_EQ(w.got, csv(an.a));
+  }
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -192,6 +194,35 @@ TEST(IoTest, StdoutAndStderrPiecesNeverInterleave) {
     ASSERT_EQ(piece.find_first_not_of(piece[0]), kPieceSize - 1) << "piece at " << at;
     ASSERT_EQ(piece.back(), '\n');
   }
+}
+
+TEST(WriteParts, FileGetsEveryPartInOrderThroughShortWrites) {
+  // More parts than one writev takes, empty ones among them, through a
+  // socket whose small buffer makes the writes short.
+  std::vector<std::string> store;
+  std::string want;
+  for (int i = 0; i < 3000; ++i) {
+    store.push_back(i % 7 == 0 ? "" : std::string(static_cast<size_t>(i % 50 + 1), 'a' + i % 26));
+    want += store.back();
+  }
+  std::vector<std::string_view> parts(store.begin(), store.end());
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int small = 4096;
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  fcntl(sv[0], F_SETFL, O_NONBLOCK);
+  std::string got;
+  std::thread reader([&] {
+    char buf[1000];
+    for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+  });
+  FdWriter w(sv[0]);
+  EXPECT_TRUE(w.WriteParts(parts).has_value());
+  close(sv[0]);
+  reader.join();
+  close(sv[1]);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

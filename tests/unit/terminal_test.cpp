@@ -133,8 +133,8 @@ TEST(StatusLineTest, LiveProgressCountsAndRunningTests) {
   p.TestStarted(0, "p", "TestA");
   p.TestStarted(1, "p", "TestB");
   p.TestStarted(2, "p", "TestC");
-  p.TestResult(1, 'f');
-  p.TestUnfinished(2);
+  p.TestEnded(1, Outcome::Fail);
+  p.TestEnded(2, Outcome::Unfinished);
   p.PackageDone(4);
   p.PackageDone(4);
   p.PackageSeen(7);

@@ -44,13 +44,74 @@ TEST(Unfinished, FoundWhenThePackageEndsAndShownLikeFailures) {
   EXPECT_EQ(r.text.str(), "");  // no live blocks without ShowFailures
   // The record keeps what the stream said: no result, no failure.
   EXPECT_TRUE(r.a.Failed.empty());
-  EXPECT_EQ(r.a.TestResult(r.a.Unfinished[0]), "");
+  EXPECT_EQ(r.a.FirstResult(r.a.Unfinished[0]), Outcome::Running);
   StringWriter csv;
   ASSERT_TRUE(PrintStatsCSV(r.a, csv));
   EXPECT_NE(csv.str().find("p,TestHang,,"), std::string::npos) << csv.str();
 
   PrintFailuresShort(r.a);
   EXPECT_EQ(r.text.str(), "--- FAIL p TestHang (unfinished)\n--- FAIL q TestExit (unfinished)\n");
+}
+
+// Each test's outcome and first result after the stream, against what the
+// stream says of it: its events, and how its package ended.
+TEST(TestOutcome, DecidedOnceFromTheEventsAndThePackagesEnd) {
+  struct Case {
+    std::vector<std::string> actions;  // the test's own, in order
+    std::string pkgEnd;                // the package's own result; empty: none
+    Outcome outcome;
+    Outcome first;
+  } cases[] = {
+      {{"run", "pass"}, "pass", Outcome::Pass, Outcome::Pass},
+      {{"run", "skip"}, "pass", Outcome::Skip, Outcome::Skip},
+      {{"run", "fail"}, "fail", Outcome::Fail, Outcome::Fail},
+      {{"run", "fail", "run", "pass"}, "fail", Outcome::Fail, Outcome::Fail},
+      {{"run", "pass", "run", "fail"}, "fail", Outcome::Fail, Outcome::Pass},
+      {{"run", "output"}, "fail", Outcome::Unfinished, Outcome::Running},
+      {{"run", "output"}, "", Outcome::Unfinished, Outcome::Running},
+      {{"run", "output"}, "pass", Outcome::Pass, Outcome::Running},
+  };
+  for (const Case& c : cases) {
+    std::string s;
+    for (const std::string& act : c.actions) s += EventLine(kT, act, "p", "TestX");
+    if (!c.pkgEnd.empty()) s += EventLine(kT, c.pkgEnd, "p", "");
+    testing::Analysed r(s);
+    ASSERT_EQ(r.a.NumTests(), 1u);
+    EXPECT_EQ(r.a.TestOutcome(0), c.outcome) << s;
+    EXPECT_EQ(r.a.FirstResult(0), c.first) << s;
+  }
+  // The texts the record and the CSV write.
+  EXPECT_EQ(ResultText(Outcome::Pass), "pass");
+  EXPECT_EQ(ResultText(Outcome::Fail), "fail");
+  EXPECT_EQ(ResultText(Outcome::Skip), "skip");
+  for (Outcome o : {Outcome::Running, Outcome::Unfinished, Outcome::Flaky}) {
+    EXPECT_EQ(ResultText(o), "");
+  }
+}
+
+// While the stream goes on, a test without a result is running until its
+// package ends.
+TEST(TestOutcome, RunningWhileTheStreamGoesOn) {
+  StringWriter text, logs;
+  Logger logger(Logger::Options{}, logs);
+  TestAnalysis a;
+  a.TextOut = &text;
+  a.Logger = &logger;
+  struct Peek final : PackageObserver {
+    std::vector<Outcome> seen;
+    void PackageDone(const TestAnalysis& an, uint32_t) override {
+      seen.push_back(an.TestOutcome(0));
+      seen.push_back(an.TestOutcome(1));
+    }
+  } peek;
+  a.OnPackageDone = &peek;
+  std::string s = EventLine(kT, "run", "p", "TestA") + EventLine(kT, "run", "q", "TestB") +
+                  EventLine(kT, "pass", "q", "TestB") + EventLine(kT, "pass", "q", "");
+  testing::StringReader r(s);
+  ASSERT_TRUE(a.Analyze(r).has_value());
+  EXPECT_EQ(peek.seen, (std::vector<Outcome>{Outcome::Running, Outcome::Pass}));
+  // The stream ended without p's own result: TestA was cut short.
+  EXPECT_EQ(a.TestOutcome(0), Outcome::Unfinished);
 }
 
 TEST(Unfinished, LiveBlockHoldsTheTestsOutputAndThePackagesTrailingOutput) {

@@ -34,19 +34,9 @@ bool appendTime(std::string& out, const Instant& t) {
   return true;
 }
 
-}  // namespace
-
-void SummaryDocumentBuilder::Package(std::string_view name) {
-  if (inPackage_) doc_ += "]},";
-  inPackage_ = true;
-  firstTest_ = true;
-  AppendJSONString(doc_, name);
-  doc_ += ":{\"tests\":[";
-}
-
-void SummaryDocumentBuilder::AppendTest(std::string& out, std::string_view name,
-                                        std::string_view result, double elapsed,
-                                        std::string_view log) {
+// One test's entry in the tests list of a package.
+void appendTest(std::string& out, std::string_view name, std::string_view result, double elapsed,
+                std::string_view log) {
   out += "{\"name\":";
   AppendJSONString(out, name);
   out += ",\"result\":";
@@ -60,18 +50,21 @@ void SummaryDocumentBuilder::AppendTest(std::string& out, std::string_view name,
   out += '}';
 }
 
+}  // namespace
+
+void SummaryDocumentBuilder::Package(std::string_view name) {
+  if (inPackage_) doc_ += "]},";
+  inPackage_ = true;
+  firstTest_ = true;
+  AppendJSONString(doc_, name);
+  doc_ += ":{\"tests\":[";
+}
+
 void SummaryDocumentBuilder::Test(std::string_view name, std::string_view result, double elapsed,
                                   std::string_view log) {
   if (!firstTest_) doc_ += ',';
   firstTest_ = false;
-  AppendTest(doc_, name, result, elapsed, log);
-}
-
-void SummaryDocumentBuilder::TestsByRef(std::string_view entries) {
-  if (entries.empty()) return;
-  if (!firstTest_) doc_ += ',';
-  firstTest_ = false;
-  refs_.emplace_back(doc_.size(), entries);
+  appendTest(doc_, name, result, elapsed, log);
 }
 
 Status SummaryDocumentBuilder::Finish(std::string& out, const TestStatsRecord& r) {
@@ -90,32 +83,14 @@ Result<std::vector<std::string_view>> SummaryDocumentBuilder::FinishParts(
     const TestStatsRecord& r) {
   bodyEnd_ = doc_.size();
   if (auto st = appendTail(doc_, r); !st) return std::unexpected(st.error());
-  std::vector<std::string_view> parts;
-  parts.reserve(2 * refs_.size() + 1);
-  std::string_view doc = doc_;
-  size_t from = 0;
-  for (auto [at, entries] : refs_) {
-    if (at > from) parts.push_back(doc.substr(from, at - from));
-    parts.push_back(entries);
-    from = at;
-  }
-  parts.push_back(doc.substr(from));
-  return parts;
+  return std::vector<std::string_view>{doc_};
 }
 
 Result<std::string> SummaryDocumentBuilder::JoinedWith(const TestStatsRecord& r) const {
   const std::string_view body = std::string_view(doc_).substr(0, bodyEnd_);
-  size_t size = body.size() + 256;
-  for (const auto& ref : refs_) size += ref.second.size();
   std::string out;
-  out.reserve(size);
-  size_t from = 0;
-  for (auto [at, entries] : refs_) {
-    out.append(body.substr(from, at - from));
-    out.append(entries);
-    from = at;
-  }
-  out.append(body.substr(from));
+  out.reserve(body.size() + 256);
+  out.append(body);
   if (auto st = appendTail(out, r); !st) return std::unexpected(st.error());
   return out;
 }

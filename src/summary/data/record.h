@@ -69,19 +69,12 @@ class SummaryDocumentBuilder {
   void Reserve(size_t bytes) { doc_.reserve(bytes); }
   void Package(std::string_view name);
   void Test(std::string_view name, std::string_view result, double elapsed, std::string_view log);
-  // One test's entry in the tests list of a package.
-  static void AppendTest(std::string& out, std::string_view name, std::string_view result,
-                         double elapsed, std::string_view log);
-  // Entries of the current package made by AppendTest, comma-separated; the
-  // document only refers to them, so they must outlive the parts
-  // FinishParts returns.
-  void TestsByRef(std::string_view entries);
   // Appends the document to `out` as AppendSummaryDocument does, and fails
   // the same way.
   Status Finish(std::string& out, const TestStatsRecord& rest);
-  // Ends the document as Finish does, and returns it in parts, in order:
-  // the builder's own text and the entries given to TestsByRef. The parts
-  // refer to the builder, which must not change while they are in use.
+  // Ends the document as Finish does, and returns it in parts, in order.
+  // The parts refer to the builder, which must not change while they are
+  // in use.
   Result<std::vector<std::string_view>> FinishParts(const TestStatsRecord& rest);
   // After FinishParts: the whole document again, joined, with the fields of
   // `rest` in place of those it was finished with; fails as Finish does.
@@ -89,7 +82,6 @@ class SummaryDocumentBuilder {
 
  private:
   Status appendTail(std::string& doc, const TestStatsRecord& r) const;
-  std::vector<std::pair<size_t, std::string_view>> refs_;  // entries by position in doc_
   std::string doc_ = "{\"packages\":{";
   size_t bodyEnd_ = std::string::npos;  // where FinishParts began the tail
   bool inPackage_ = false;
