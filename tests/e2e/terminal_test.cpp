@@ -145,7 +145,7 @@ TEST(TerminalViewTest, StatusAreaWhileRunningFailureAboveItAndGoneAtTheEnd) {
   auto header = std::find(f.begin(), f.end(), "--- FAIL: example.com/live TestBroken");
   ASSERT_NE(header, f.end()) << joined(f);
   EXPECT_EQ(*(header + 1), "=== RUN   TestBroken") << joined(f);
-  EXPECT_EQ(*(header + 2), "    live_test.go:16: boom went the test") << joined(f);
+  EXPECT_EQ(*(header + 2), "    live_test.go:15: boom went the test") << joined(f);
   EXPECT_TRUE(hasLine(std::vector<std::string>(header, f.end()), "--- FAIL: TestBroken ("))
       << joined(f);
   EXPECT_NE(f.back().find("running:"), std::string::npos) << joined(f);
