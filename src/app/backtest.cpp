@@ -13,6 +13,11 @@ namespace plumet {
 
 namespace {
 
+// The status line's name for the commit under test.
+std::string commitLabel(const std::string& hash) {
+  return "commit " + hash.substr(0, 12);
+}
+
 ModeEnd statusFailed(const Error& err) {
   return ModeEnd::Fatal(fmt::format("error getting git status, {}", err.message()));
 }
@@ -56,7 +61,7 @@ ModeEnd testPoints(const testOb& ob, std::vector<GitBacktest>& points, Instant s
       return {};
     }
     // The run's records carry the tested commit and its time.
-    const RunInput in{sourceOf(ob), std::move(*st), point.CommitTime};
+    const RunInput in{sourceOf(ob), std::move(*st), point.CommitTime, commitLabel(point.Hash)};
     if (auto stop = interrupted()) return *stop;
     if (auto stop = stopAfter(testDoOne(ob, in))) return *stop;
   }
@@ -82,7 +87,8 @@ ModeEnd testOne(const testOb& ob, const std::string& commitHash) {
   if (head->empty()) {
     return ModeEnd::Fatal("error getting git status, git log listed no commit at HEAD");
   }
-  const RunInput in{sourceOf(ob), std::move(*st), head->front().CommitTime};
+  const RunInput in{sourceOf(ob), std::move(*st), head->front().CommitTime,
+                    commitLabel(commitHash)};
   if (auto stop = interrupted()) return *stop;
   if (auto stop = stopAfter(testDoOne(ob, in))) return *stop;
   return {};

@@ -43,7 +43,7 @@ ModeEnd chooseAndRun(const testOb& ob, const RunModeChoice& choice) {
   std::optional<GitStatus> git;
   if (Result<GitStatus> gs = GetGitStatus(); gs) git = std::move(*gs);
   if (choice.shard.shard) return shardRun(ob, choice.shard, std::move(git));
-  return endOfRun(testDoOne(ob, RunInput{sourceOf(ob), std::move(git), Instant{}}));
+  return endOfRun(testDoOne(ob, RunInput{sourceOf(ob), std::move(git), Instant{}, {}}));
 }
 
 }  // namespace

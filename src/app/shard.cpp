@@ -150,7 +150,7 @@ ModeEnd shardRun(const testOb& ob, const ShardChoice& choice, std::optional<GitS
   // takes to stay well inside the limit on a command line.
   std::vector<std::string> fixed = goTestArgs(WithPackages(split, {}));
   fixed.insert(fixed.begin(), "go");
-  RunInput in{RunSource{}, std::move(git), Instant{}};
+  RunInput in{RunSource{}, std::move(git), Instant{}, "shard " + name};
   for (const std::vector<std::string>& chunk : ChunkArgs(mine.packages, PackageArgBudget(fixed))) {
     in.source.goTest.push_back(goTestArgs(WithPackages(split, chunk)));
   }

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "app/ci_reports.h"
+#include "app/live_view.h"
 #include "app/rerun.h"
+#include "app/verdict.h"
 #include "base/duration.h"
 #include "base/io.h"
 #include "base/log.h"
@@ -83,16 +85,30 @@ RunEnd testDoOne(const testOb& ob, const RunInput& in) {
   const RecordContext record = recordContext(in.gitStatus, ob.sendLogMode);
   const bool upload = !ob.postURL.empty();
 
+  const int64_t runStart = LiveProgress::NowNs();
   TestAnalysis a;
   a.Logger = &log;
   a.TextOut = &Stdout();
   a.ShowFailures = true;
   a.ShowProgress = ob.showProgress;
   a.ShowPackageLines = ob.pkgLines;
+  a.ShowAllOutput = ob.term.verboseOutput;
+  if (ob.term.color) a.Colors = Palette::Colors();
+  // The live view reads what the analysis publishes, on a thread of its own.
+  LiveProgress progress;
+  LiveViewSettings view{ob.term.status, ob.term.stdoutSameTerminal, ob.term.heartbeatNs,
+                        ob.term.slowNs, in.label};
+  const bool live = view.status || view.heartbeatNs > 0 || view.slowNs > 0;
+  if (live) a.Live = &progress;
 
   RunEnd end;
   std::optional<OpenedOutput> copyOut;
-  Status src = analyseSource(ob, in, a, copyOut);
+  Status src;
+  {
+    std::optional<LiveView> liveView;
+    if (live) liveView.emplace(view, progress, runStart);
+    src = analyseSource(ob, in, a, copyOut);
+  }
   // Interrupted: the child's group has ended and the copy-out is complete;
   // nothing more of this run is written or sent.
   if (int sig = InterruptedBy(); sig != 0) {
@@ -166,6 +182,11 @@ RunEnd testDoOne(const testOb& ob, const RunInput& in) {
                        {"nonJSONLines", a.NonJSONLines},
                        {"inTestTime", FormatDuration(a.InTestTime)},
                        {"totalTestTime", FormatDuration(a.LastTime.Sub(a.FirstTime))}});
+  if (ob.term.verdict) {
+    const VerdictCounts counts =
+        CountVerdict(a, end.goTestFailed && !end.rerunsPassed, LiveProgress::NowNs() - runStart);
+    (void)Stderr().Write(VerdictLine(counts, a.Colors));
+  }
 
   end.interruptedBy = InterruptedBy();
   return end;

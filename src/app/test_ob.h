@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,19 @@ struct RerunSettings {
   FlakyPolicy flaky = FlakyPolicy::Pass;
 };
 
+// How a run shows itself on the console beyond the plain text: the live
+// status area and heartbeat on standard error, colour on standard output,
+// the closing verdict line, every test's output.
+struct TerminalView {
+  bool status = false;              // live status area on standard error
+  bool stdoutSameTerminal = false;  // standard output is that same terminal
+  bool color = false;               // colour on standard output
+  int64_t heartbeatNs = 0;          // 0: no heartbeat
+  int64_t slowNs = 0;               // 0: no test counts as slow
+  bool verdict = false;             // end with the verdict line on standard error
+  bool verboseOutput = false;       // print every test's output live
+};
+
 // The run context: the resolved options of one invocation. One per process,
 // filled by the entry before the run mode starts and only read after that;
 // what changes from one single run to the next is its RunInput.
@@ -47,6 +61,7 @@ struct testOb {
   HttpClient client;
   SendLogMode sendLogMode = SendLogNever;  // from the send-logs option
   RerunSettings rerun;
+  TerminalView term;  // the live view and the console's looks
 
   Logger& log() const { return *logger; }
 };
@@ -66,6 +81,7 @@ struct RunInput {
   RunSource source;
   std::optional<GitStatus> gitStatus;  // of the tree the tests run in; none: not taken
   Instant fakeStart;                   // the upload's backdated start; zero: none
+  std::string label;  // what runs, when it is one of several ("shard 2/4"); may be empty
 
   // What "%H" stands for in output path patterns: the commit hash of
   // gitStatus; none without one.

@@ -77,4 +77,53 @@ std::string FormatDuration(int64_t ns) {
   return std::string(w, end);
 }
 
+Result<int64_t> ParseDuration(std::string_view text) {
+  auto bad = [&] {
+    return Fail(ErrorKind::generic, "invalid duration \"" + std::string(text) + "\"");
+  };
+  if (text == "0") return int64_t{0};
+  if (text.empty()) return bad();
+  struct Unit {
+    std::string_view name;
+    double ns;
+  };
+  static constexpr Unit kUnits[] = {{"ns", 1},          {"us", 1e3},  {"\xc2\xb5s", 1e3},
+                                    {"\xce\xbcs", 1e3}, {"ms", 1e6},  {"s", 1e9},
+                                    {"m", 60e9},        {"h", 3600e9}};
+  double total = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t i = 0;
+    bool digits = false;
+    double whole = 0;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') {
+      whole = whole * 10 + (rest[i++] - '0');
+      digits = true;
+    }
+    double frac = 0, scale = 1;
+    if (i < rest.size() && rest[i] == '.') {
+      i++;
+      while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') {
+        scale /= 10;
+        frac += (rest[i++] - '0') * scale;
+        digits = true;
+      }
+    }
+    if (!digits) return bad();
+    rest.remove_prefix(i);
+    // The longest unit name that matches ("ms" before "m").
+    const Unit* unit = nullptr;
+    for (const Unit& u : kUnits) {
+      if (rest.starts_with(u.name) && (unit == nullptr || u.name.size() > unit->name.size())) {
+        unit = &u;
+      }
+    }
+    if (unit == nullptr) return bad();
+    rest.remove_prefix(unit->name.size());
+    total += (whole + frac) * unit->ns;
+  }
+  if (total > 9.2e18) return bad();
+  return static_cast<int64_t>(total);
+}
+
 }  // namespace plumet

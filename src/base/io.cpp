@@ -45,11 +45,56 @@ std::mutex& stdLock() {
   return *m;
 }
 
+// The status area; guarded by stdLock().
+struct StatusArea {
+  bool on = false;
+  bool stdoutShares = false;
+  bool shown = false;     // drawn on the screen now
+  bool lineOpen = false;  // the last text written ended inside a line
+  int rows = 0;           // rows it takes while shown
+  std::string text;
+};
+
+StatusArea& area() {
+  static auto* a = new StatusArea;
+  return *a;
+}
+
+// Appends what moves the cursor back to the area's first row and clears
+// from there to the end of the screen.
+void appendErase(StatusArea& a, std::string& out) {
+  if (!a.shown) return;
+  out += '\r';
+  for (int i = 1; i < a.rows; i++) out += "\x1b[A";
+  out += "\x1b[J";
+  a.shown = false;
+}
+
+void appendDraw(StatusArea& a, std::string& out) {
+  if (!a.on || a.lineOpen || a.text.empty()) return;
+  out += a.text;
+  a.shown = true;
+  a.rows = 1;
+  for (char c : a.text) a.rows += c == '\n' ? 1 : 0;
+}
+
+void noteText(StatusArea& a, std::string_view data) {
+  if (!data.empty()) a.lineOpen = data.back() != '\n';
+}
+
 class StderrWriter final : public Writer {
  public:
   Status Write(std::string_view data) override {
     std::lock_guard<std::mutex> lock(stdLock());
-    return writeAll(STDERR_FILENO, data, "write /dev/stderr");
+    StatusArea& a = area();
+    if (!a.on) return writeAll(STDERR_FILENO, data, "write /dev/stderr");
+    // One write: erase, the text, the area again.
+    std::string buf;
+    appendErase(a, buf);
+    buf.append(data);
+    noteText(a, data);
+    appendDraw(a, buf);
+    return writeAll(STDERR_FILENO, buf, "write /dev/stderr");
   }
 };
 
@@ -131,7 +176,47 @@ Status FdWriter::WriteParts(std::span<const std::string_view> parts) {
 
 Status StdoutWriter::Write(std::string_view data) {
   std::lock_guard<std::mutex> lock(stdLock());
-  return writeAll(STDOUT_FILENO, data, "write /dev/stdout");
+  StatusArea& a = area();
+  if (!a.on || !a.stdoutShares) return writeAll(STDOUT_FILENO, data, "write /dev/stdout");
+  std::string buf;
+  appendErase(a, buf);
+  if (!buf.empty()) (void)writeAll(STDERR_FILENO, buf, "write /dev/stderr");
+  Status st = writeAll(STDOUT_FILENO, data, "write /dev/stdout");
+  noteText(a, data);
+  buf.clear();
+  appendDraw(a, buf);
+  if (!buf.empty()) (void)writeAll(STDERR_FILENO, buf, "write /dev/stderr");
+  return st;
+}
+
+void StatusAreaOn(bool stdoutSameTerminal) {
+  std::lock_guard<std::mutex> lock(stdLock());
+  StatusArea& a = area();
+  a.on = true;
+  a.stdoutShares = stdoutSameTerminal;
+}
+
+void StatusAreaSet(std::string_view lines) {
+  std::lock_guard<std::mutex> lock(stdLock());
+  StatusArea& a = area();
+  if (!a.on) return;
+  a.text.assign(lines);
+  std::string buf;
+  if (!a.lineOpen) {
+    appendErase(a, buf);
+    appendDraw(a, buf);
+  }
+  if (!buf.empty()) (void)writeAll(STDERR_FILENO, buf, "write /dev/stderr");
+}
+
+void StatusAreaOff() {
+  std::lock_guard<std::mutex> lock(stdLock());
+  StatusArea& a = area();
+  if (!a.on) return;
+  std::string buf;
+  appendErase(a, buf);
+  if (!buf.empty()) (void)writeAll(STDERR_FILENO, buf, "write /dev/stderr");
+  a = StatusArea{};
 }
 
 StdoutWriter& Stdout() {

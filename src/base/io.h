@@ -89,6 +89,18 @@ class StdoutWriter final : public Writer {
 StdoutWriter& Stdout();
 Writer& Stderr();  // standard error, same locking as Stdout()
 
+// A live area of lines kept at the bottom of the terminal on standard error.
+// While it is on, every write through Stderr() (and through Stdout() when
+// `stdoutSameTerminal`) erases the area, writes, and draws it again, all
+// under the lock both streams share: text appears above the area and is
+// never torn. After a write that ends inside a line the area stays hidden
+// until a line end follows. StatusAreaSet takes the area's lines joined by
+// LF, without a final LF, each narrower than the terminal; StatusAreaOff
+// erases it for good.
+void StatusAreaOn(bool stdoutSameTerminal);
+void StatusAreaSet(std::string_view lines);
+void StatusAreaOff();
+
 // Collects everything written into a string (tests, in-memory documents).
 class StringWriter final : public Writer {
  public:

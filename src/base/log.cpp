@@ -297,9 +297,9 @@ std::string Logger::Format(Level level, std::string_view msg, std::initializer_l
   return formatText(opts_, level, msg, attrs, loc, now);
 }
 
-std::shared_ptr<Logger> slogBuild(bool verbose, bool jsontext, Writer* out) {
+std::shared_ptr<Logger> slogBuild(bool verbose, bool jsontext, Writer* out, bool quiet) {
   Logger::Options opts;
-  opts.minLevel = verbose ? Level::Debug : Level::Info;
+  opts.minLevel = verbose ? Level::Debug : quiet ? Level::Warn : Level::Info;
   opts.addSource = verbose;
   opts.format = jsontext ? Logger::Format::Json : Logger::Format::Text;
   return std::make_shared<Logger>(opts, out != nullptr ? *out : Stdout());

@@ -120,8 +120,10 @@ class Logger {
 
 // Builds the tool's logger on `out` (standard output unless given): debug
 // level and source locations when `verbose`, JSON lines when `jsontext`, text
-// lines otherwise.
-std::shared_ptr<Logger> slogBuild(bool verbose, bool jsontext, Writer* out = nullptr);
+// lines otherwise. `quiet` raises the minimum level to warnings (unless
+// `verbose`).
+std::shared_ptr<Logger> slogBuild(bool verbose, bool jsontext, Writer* out = nullptr,
+                                  bool quiet = false);
 
 // The process-wide default logger: until SetDefaultLogger is called, a classic
 // logger on standard error at info level.

@@ -2,6 +2,7 @@
 #include "cli/entry.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "app/shard.h"
 #include "app/shard_plan.h"
 #include "app/test_ob.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/exit.h"
 #include "base/instant.h"
@@ -24,6 +26,7 @@
 #include "base/quote.h"
 #include "base/signals.h"
 #include "base/strconv.h"
+#include "base/terminal.h"
 #include "cli/build_info.h"
 #include "summary/send_log.h"
 
@@ -80,6 +83,22 @@ constexpr OptionSpec kOptions[] = {
      "rerun nothing when more than this many tests failed"},
     {"rerun-flaky", "PLUMET_RERUN_FLAKY", S, "pass", false,
      "whether a test that failed and then passed on a rerun passes or fails the run (pass|fail)"},
+    {"status", "PLUMET_STATUS", S, "auto", false,
+     "live status line on standard error: elapsed time, counts, running tests (auto|on|off; "
+     "auto: on when standard error is a terminal, TERM is not dumb and CI is unset)"},
+    {"color", "PLUMET_COLOR", S, "auto", false,
+     "colour failures, passes and skips on standard output (auto|always|never; auto: when it "
+     "is a terminal, off with NO_COLOR, on with CLICOLOR_FORCE)"},
+    {"heartbeat", "PLUMET_HEARTBEAT", S, "", false,
+     "when go test prints nothing for this long (e.g. 60s), name the running tests on standard "
+     "error (default 60s without the status line, 0 off)"},
+    {"slow", "PLUMET_SLOW", S, "", false,
+     "name tests running longer than this (e.g. 30s) on the status line and in the heartbeat"},
+    {"quiet", "PLUMET_QUIET", B, "", false,
+     "print no log records below warning level; end with a one-line verdict on standard error"},
+    {"verbose-output", "PLUMET_VERBOSE_OUTPUT", B, "", false,
+     "print every test's output live as go test -v shows it (a -v passed to go test changes "
+     "nothing, as go test -json already reports everything)"},
 };
 
 // The name of the option `name` of kind `kind`, looked up in the table while
@@ -215,6 +234,39 @@ RerunSettings rerunSettings(const bflagset& flags) {
   return r;
 }
 
+// A span option: empty is `fallback`, otherwise a duration such as "60s" or
+// "0" for none.
+int64_t spanOption(const bflagset& flags, std::string_view name, int64_t fallback) {
+  const std::string text = flags.GetString(name);
+  if (text.empty()) return fallback;
+  Result<int64_t> ns = ParseDuration(text);
+  if (!ns) fail(fmt::format("{}: {}", name, ns.error().message()));
+  return *ns;
+}
+
+// The console's looks from the options and from what the standard streams
+// are: escape sequences only on a terminal or when asked for. The heartbeat
+// is on by default only where tests may run while plumet waits (a `go test`
+// child, or a stream on standard input), never for a capture file.
+TerminalView terminalView(const bflagset& flags, bool quiet, bool liveSource) {
+  const TerminalEnv env = TerminalEnv::FromProcess();
+  Result<AutoSwitch> status = ParseAutoSwitch(flags.GetString(stringOpt("status")), "status");
+  if (!status) fail(status.error().message());
+  Result<AutoSwitch> color = ParseAutoSwitch(flags.GetString(stringOpt("color")), "color");
+  if (!color) fail(color.error().message());
+  TerminalView v;
+  const bool stderrTerminal = IsTerminal(STDERR_FILENO);
+  v.status = StatusWanted(*status, env, stderrTerminal);
+  v.stdoutSameTerminal = SameTerminal(STDOUT_FILENO, STDERR_FILENO);
+  v.color = ColorWanted(*color, env, IsTerminal(STDOUT_FILENO));
+  constexpr int64_t kMinute = 60'000'000'000;
+  v.heartbeatNs = spanOption(flags, stringOpt("heartbeat"), v.status || !liveSource ? 0 : kMinute);
+  v.slowNs = spanOption(flags, stringOpt("slow"), 0);
+  v.verdict = stderrTerminal || env.ci || quiet;
+  v.verboseOutput = flags.GetBool(boolOpt("verbose-output"));
+  return v;
+}
+
 }  // namespace
 
 const char kUsageTrailer[] =
@@ -290,9 +342,10 @@ int Main(int argc, char** argv) {
   // From here on every record, fatal ones included, goes through this logger.
   // A shard plan keeps standard output for the plan alone.
   const std::string planText = flags.GetString(stringOpt("shard-plan"));
+  const bool quiet = flags.GetBool(boolOpt("quiet"));
   ob.logger =
       slogBuild(flags.GetBool(boolOpt("plumet-verbose")), flags.GetBool(boolOpt("plumet-jsonlog")),
-                planText.empty() ? nullptr : &Stderr());
+                planText.empty() ? nullptr : &Stderr(), quiet);
   SetDefaultLogger(ob.logger);
 
   ob.sourcePath = flags.GetString(stringOpt("i"));
@@ -327,6 +380,7 @@ int Main(int argc, char** argv) {
       shardChoice(flags, planText, ob.sourcePath,
                   !oneHash.empty() || !since.empty() || count > 0 || !afterCommit.empty());
 
+  ob.term = terminalView(flags, quiet, ob.sourcePath.empty() || ob.sourcePath == "-");
   if (!token.empty()) ob.headers["Authorization"] = "Bearer " + token;
   ob.client.insecure = insecure;
 

@@ -47,13 +47,19 @@ Status TestAnalysis::apply(const EventView& ev) {
     const EventStore::TextId act = added->action;
     if (act == EventStore::kBuildFail) BuildFailed = true;
     if (added->package == 0) return {};
-    if (ShowPackageLines && ev.Test.empty() && !ev.Output.empty()) {
-      if (auto s = packageLine(ev.Output); !s) return s;
+    if (Live != nullptr) Live->PackageSeen(added->package);
+    if (ev.Test.empty() && !ev.Output.empty()) {
+      if (ShowAllOutput) {
+        if (auto s = outputLine(ev.Output); !s) return s;
+      } else if (ShowPackageLines) {
+        if (auto s = packageLine(ev.Output); !s) return s;
+      }
     }
     // A package's own pass, fail or skip ends its tests, as a rule: when it
     // failed, those still without a result were cut short (a timeout, a
     // panic, os.Exit). In a package that passed, they passed.
     if (act == EventStore::kPass || act == EventStore::kFail || act == EventStore::kSkip) {
+      if (Live != nullptr) Live->PackageDone(added->package);
       if (packageEnded_.size() <= added->package) packageEnded_.resize(added->package + 1);
       packageEnded_[added->package] = true;
       if (st.PackageTests(added->package).empty()) return {};
@@ -65,22 +71,33 @@ Status TestAnalysis::apply(const EventView& ev) {
     return {};
   }
 
+  const size_t testsBefore = st.NumTests();
   auto added = st.AddTestEvent(ev);
   if (!added) return std::unexpected(added.error());
   const TestId id = added->test;
   const EventStore::TextId act = added->action;
+  if (Live != nullptr && id >= testsBefore) {
+    Live->PackageSeen(st.TestPackage(id));
+    Live->TestStarted(id, ev.Package, ev.Test);
+  }
+  if (ShowAllOutput && !ev.Output.empty()) {
+    if (auto s = outputLine(ev.Output); !s) return s;
+  }
   if (act == EventStore::kPass || act == EventStore::kSkip) {
     (act == EventStore::kPass ? Passed : Skipped).push_back(id);
+    if (Live != nullptr)
+      Live->TestEnded(id, act == EventStore::kPass ? Outcome::Pass : Outcome::Skip);
     if (ShowProgress) {
       Logger->Info(act == EventStore::kPass ? "pass" : "skip",
                    {{"package", ev.Package}, {"test", ev.Test}});
     }
   } else if (act == EventStore::kFail) {
     Failed.push_back(id);
+    if (Live != nullptr) Live->TestEnded(id, Outcome::Fail);
     if (ShowProgress) Logger->Info("fail", {{"package", ev.Package}, {"test", ev.Test}});
     // The block includes this fail event's own output; a failed write of it
     // ends the analysis like any console write.
-    if (ShowFailures) return PrintFailureBlock(*this, id);
+    if (ShowFailures && !ShowAllOutput) return PrintFailureBlock(*this, id);
   } else {
     // Counted per action id and turned into texts only when the map is read.
     if (unhandled_.size() <= act) unhandled_.resize(act + 1);
@@ -107,7 +124,8 @@ Status TestAnalysis::findUnfinished(uint32_t pkg) {
     if (st.TestResult(id) != EventStore::kNone || unfinishedSeen_[id]) continue;
     unfinishedSeen_[id] = true;
     Unfinished.push_back(id);
-    if (ShowFailures) {
+    if (Live != nullptr) Live->TestEnded(id, Outcome::Unfinished);
+    if (ShowFailures && !ShowAllOutput) {
       if (auto s = PrintUnfinishedBlock(*this, id); !s) return s;
     }
   }
@@ -122,6 +140,12 @@ Status TestAnalysis::packageLine(std::string_view out) {
       out.find_first_of(" \t") == std::string_view::npos) {
     return {};
   }
+  if (Colors.On()) return TextOut->Write(Colors.Paint(Colors.ColorOfLine(out), out));
+  return TextOut->Write(out);
+}
+
+Status TestAnalysis::outputLine(std::string_view out) {
+  if (Colors.On()) return TextOut->Write(Colors.Paint(Colors.ColorOfLine(out), out));
   return TextOut->Write(out);
 }
 
@@ -153,6 +177,7 @@ Status TestAnalysis::Analyze(Reader& in) {
    public:
     explicit Sink(TestAnalysis& a) : a_(a) {}
     Status Line(std::string_view raw, const EventView* ev, const Error* err) override {
+      if (a_.Live != nullptr) a_.Live->Line();
       if (ev == nullptr) return a_.echoLine(raw, *err);
       a_.GoodJSONLines++;
       return a_.apply(*ev);

@@ -16,7 +16,9 @@
 #include "base/log.h"
 #include "run/build_output.h"
 #include "run/event.h"
+#include "run/live_progress.h"
 #include "run/outcome.h"
+#include "run/palette.h"
 
 namespace plumet {
 
@@ -96,6 +98,14 @@ class TestAnalysis {
   // results) as it arrives, as `go test` shows it without -v: all but a
   // bare "PASS" line and bare benchmark names.
   bool ShowPackageLines = false;
+  // Print every output of every test and package as it arrives, as
+  // `go test -v` shows it; the live failure blocks are then left out (their
+  // output has been printed already).
+  bool ShowAllOutput = false;
+  // Colours of the failure blocks, package lines and reports; none by default.
+  Palette Colors;
+  // Where the counts and running tests are published; optional.
+  LiveProgress* Live = nullptr;
   Writer* TextOut = nullptr;                 // console text (required)
   PackageObserver* OnPackageDone = nullptr;  // optional
   plumet::Logger* Logger = nullptr;          // log records (required)
@@ -222,6 +232,7 @@ class TestAnalysis {
   void computeTestTimes();
   Status echoLine(std::string_view raw, const Error& err);
   Status packageLine(std::string_view out);
+  Status outputLine(std::string_view out);  // one output with ShowAllOutput
   // Adds package pkg's tests that have no result to Unfinished.
   Status findUnfinished(uint32_t pkg);
 };

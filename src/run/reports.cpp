@@ -104,16 +104,18 @@ void PrintSlows(const TestAnalysis& a) {
 void PrintFailuresShort(const TestAnalysis& a) {
   OutputCheck check(a);
   for (TestId id : a.Failed) {
-    std::string line = fmt::format("--- FAIL {} {}\n", a.TestPackage(id), a.TestName(id));
+    std::string line = a.Colors.Paint(
+        a.Colors.fail, fmt::format("--- FAIL {} {}\n", a.TestPackage(id), a.TestName(id)));
     if (!check(a.TextOut->Write(line))) return;
   }
   for (TestId id : a.Unfinished) {
-    std::string line =
-        fmt::format("--- FAIL {} {} (unfinished)\n", a.TestPackage(id), a.TestName(id));
+    std::string line = a.Colors.Paint(
+        a.Colors.fail,
+        fmt::format("--- FAIL {} {} (unfinished)\n", a.TestPackage(id), a.TestName(id)));
     if (!check(a.TextOut->Write(line))) return;
   }
   if (!a.BuildFailed) return;
-  if (!check(a.TextOut->Write("BUILD FAILED\n"))) return;
+  if (!check(a.TextOut->Write(a.Colors.Paint(a.Colors.fail, "BUILD FAILED\n")))) return;
   for (size_t i = 0; i < a.NumOtherEvents(); i++) {
     EventView ev = a.OtherEvent(i);
     if ((ev.Action == "build-fail" || ev.Action == "build-output") && !ev.Output.empty()) {
@@ -126,11 +128,14 @@ Status PrintFailureBlock(const TestAnalysis& a, TestId id) {
   // The colon in the header sets the live block apart from the failure
   // report's "--- FAIL" lines. The header only introduces the outputs, which
   // matter more: they still go out when it cannot be written.
-  (void)a.TextOut->Write(fmt::format("--- FAIL: {} {}\n", a.TestPackage(id), a.TestName(id)));
+  (void)a.TextOut->Write(a.Colors.Paint(
+      a.Colors.fail, fmt::format("--- FAIL: {} {}\n", a.TestPackage(id), a.TestName(id))));
   // One write per output, nothing added: each carries its own line end, and
   // a whole write never interleaves with log records on the same stream.
   for (std::string_view out : a.TestOutputs(id)) {
-    if (auto s = a.TextOut->Write(out); !s) return s;
+    Status s = a.Colors.On() ? a.TextOut->Write(a.Colors.Paint(a.Colors.ColorOfLine(out), out))
+                             : a.TextOut->Write(out);
+    if (!s) return s;
   }
   return {};
 }

@@ -488,7 +488,7 @@ TEST(SingleRunSourceTest, FailedGoTestIsReturnedAfterTheOutputs) {
   testing::ScopedEnv env("PATH", installFakeGo(dir, "replay.sh") + ":" + (path ? path : ""));
   testing::ScopedEnv code("FAKE_GO_EXIT", "1");
   InProcessRun run({});
-  const RunEnd end = testDoOne(run.ob, RunInput{sourceOf(run.ob), std::nullopt, Instant{}});
+  const RunEnd end = testDoOne(run.ob, RunInput{sourceOf(run.ob), std::nullopt, Instant{}, {}});
   EXPECT_TRUE(end.goTestFailed);
   EXPECT_TRUE(end.source.has_value());
   EXPECT_EQ(end.interruptedBy, 0);

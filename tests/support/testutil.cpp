@@ -71,7 +71,9 @@ bool makePipe(Fd& readEnd, Fd& writeEnd) {
   return true;
 }
 
-// The child's environment: ours without PLUMET_*, then the requested changes.
+// The child's environment: ours without PLUMET_* and without the variables
+// that change how the console looks (a CI runner sets CI), then the
+// requested changes.
 std::vector<std::string> childEnv(const RunOptions& opts) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
@@ -80,7 +82,9 @@ std::vector<std::string> childEnv(const RunOptions& opts) {
     size_t eq = kv.find('=');
     if (eq == std::string_view::npos) continue;
     std::string key(kv.substr(0, eq));
-    if (key.starts_with("PLUMET_")) continue;
+    if (key.starts_with("PLUMET_") || key == "CI" || key == "NO_COLOR" || key == "CLICOLOR_FORCE") {
+      continue;
+    }
     if (vars.emplace(key, std::string(kv.substr(eq + 1))).second) order.push_back(key);
   }
   for (const auto& [key, value] : opts.env) {

@@ -52,7 +52,8 @@ class ScopedEnv {
 struct RunOptions {
   std::string cwd;  // empty: the test process's working directory
   // Environment changes for the child: value nullopt removes the variable.
-  // All PLUMET_* variables of the test process are removed first.
+  // All PLUMET_* variables of the test process, CI, NO_COLOR and
+  // CLICOLOR_FORCE are removed first.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   std::string stdinData;  // fed to standard input, then closed
   bool stdinNull = true;  // ignored when stdinData is non-empty

@@ -383,8 +383,24 @@ TEST(OptionsTable, UsageLines) {
             "-rerun-fails-max X\trerun nothing when more than this many tests failed (default: "
             "10) (env: PLUMET_RERUN_FAILS_MAX)\n"
             "-rerun-flaky X\twhether a test that failed and then passed on a rerun passes or "
-            "fails the run (pass|fail) (default: pass) (env: PLUMET_RERUN_FLAKY)\n");
-  EXPECT_EQ(OptionTable().size(), 29u);
+            "fails the run (pass|fail) (default: pass) (env: PLUMET_RERUN_FLAKY)\n"
+            "-status X\tlive status line on standard error: elapsed time, counts, running "
+            "tests (auto|on|off; auto: on when standard error is a terminal, TERM is not dumb "
+            "and CI is unset) (default: auto) (env: PLUMET_STATUS)\n"
+            "-color X\tcolour failures, passes and skips on standard output "
+            "(auto|always|never; auto: when it is a terminal, off with NO_COLOR, on with "
+            "CLICOLOR_FORCE) (default: auto) (env: PLUMET_COLOR)\n"
+            "-heartbeat X\twhen go test prints nothing for this long (e.g. 60s), name the "
+            "running tests on standard error (default 60s without the status line, 0 off) "
+            "(env: PLUMET_HEARTBEAT)\n"
+            "-slow X\tname tests running longer than this (e.g. 30s) on the status line and "
+            "in the heartbeat (env: PLUMET_SLOW)\n"
+            "-quiet t|f\tprint no log records below warning level; end with a one-line "
+            "verdict on standard error (env: PLUMET_QUIET)\n"
+            "-verbose-output t|f\tprint every test's output live as go test -v shows it (a -v "
+            "passed to go test changes nothing, as go test -json already reports everything) "
+            "(env: PLUMET_VERBOSE_OUTPUT)\n");
+  EXPECT_EQ(OptionTable().size(), 35u);
   EXPECT_EQ(std::string(kUsageTrailer).size(), 295u);
 }
 

@@ -1,0 +1,288 @@
+// SPDX-License-Identifier: MIT
+// The live terminal view end to end: plumet runs under a pseudo-terminal and
+// its screen is read by a real terminal emulator (Debian's python3-pyte,
+// driven by term_screen.py): the status area mid-run and at the end, a
+// failure printed above it, a resize, the colour and status policy, the
+// heartbeat of a real go test; and nothing of it in piped output.
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/testutil.h"
+
+namespace plumet {
+namespace {
+
+using testing::RunOptions;
+using testing::RunPlumet;
+using testing::RunResult;
+using testing::TempDir;
+
+std::string fixture(const std::string& rel) {
+  return testing::FixtureDir() + "/" + rel;
+}
+
+struct Screen {
+  std::vector<std::pair<std::string, std::vector<std::string>>> snaps;  // (on, lines)
+  std::vector<std::string> final;
+  int status = -1;
+  std::string raw;  // every byte written to the terminal
+  std::string driverOut;
+
+  const std::vector<std::string>* Snap(const std::string& on) const {
+    for (const auto& [k, lines] : snaps) {
+      if (k == on) return &lines;
+    }
+    return nullptr;
+  }
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\n";
+  return s;
+}
+
+// The screen's lines without the empty ones at the bottom.
+std::vector<std::string> used(std::vector<std::string> lines) {
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+// Runs plumet with `args` under a terminal of `cols` columns; `driverArgs`
+// go to term_screen.py before the command.
+Screen onTerminal(const std::vector<std::string>& args, RunOptions opts,
+                  const std::vector<std::string>& driverArgs = {}, int cols = 100) {
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   testing::SourceDir() + "/tests/e2e/term_screen.py", "--cols",
+                                   std::to_string(cols)};
+  argv.insert(argv.end(), driverArgs.begin(), driverArgs.end());
+  argv.push_back("--");
+  argv.push_back(testing::PlumetBinary());
+  argv.insert(argv.end(), args.begin(), args.end());
+  bool hasTerm = false;
+  for (const auto& [k, v] : opts.env) hasTerm = hasTerm || k == "TERM";
+  if (!hasTerm) opts.env.emplace_back("TERM", "xterm");
+  RunResult r = testing::RunCommand(argv, opts);
+  Screen s;
+  s.driverOut = r.out + r.err;
+  EXPECT_EQ(r.status, 0) << "term_screen.py (python3-pyte, scripts/install-deps) failed:\n"
+                         << r.out << r.err;
+  if (r.status != 0) return s;
+  simdjson::dom::parser parser;
+  simdjson::padded_string json(r.out);
+  simdjson::dom::element doc;
+  if (parser.parse(json).get(doc) != simdjson::SUCCESS) {
+    ADD_FAILURE() << "unreadable driver output: " << r.out;
+    return s;
+  }
+  for (simdjson::dom::element snap : doc["snaps"].get_array()) {
+    std::vector<std::string> lines;
+    for (simdjson::dom::element l : snap["lines"].get_array()) {
+      lines.emplace_back(std::string_view(l.get_string()));
+    }
+    s.snaps.emplace_back(std::string(std::string_view(snap["on"].get_string())), lines);
+  }
+  for (simdjson::dom::element l : doc["final"].get_array()) {
+    s.final.emplace_back(std::string_view(l.get_string()));
+  }
+  s.status = static_cast<int>(int64_t(doc["status"].get_int64()));
+  s.raw = std::string(std::string_view(doc["raw"].get_string()));
+  return s;
+}
+
+// Runs in `dir` with fixtures/fakego/<script> as `go`.
+RunOptions fakeGo(const TempDir& dir, const std::string& script) {
+  std::string path = dir.Write("bin/go", testing::ReadFile(fixture("fakego/" + script)));
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  RunOptions opts;
+  opts.cwd = dir.path();
+  const char* p = std::getenv("PATH");
+  opts.env.emplace_back("PATH", dir.Path("bin") + ":" + (p ? p : ""));
+  return opts;
+}
+
+RunOptions goModule(const TempDir& dir, const std::string& module) {
+  testing::CopyTree(fixture("gomod/" + module), dir.Path("mod"));
+  RunOptions opts;
+  opts.cwd = dir.Path("mod");
+  opts.env = testing::GoEnv();
+  return opts;
+}
+
+bool hasLine(const std::vector<std::string>& lines, std::string_view prefix) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+TEST(TerminalViewTest, StatusAreaWhileRunningFailureAboveItAndGoneAtTheEnd) {
+  TempDir dir;
+  Screen s = onTerminal({"-count=1", "./..."}, goModule(dir, "live"),
+                        {"--snap-on", "running: live.TestSleepy", "--snap-on",
+                         "--- FAIL: example.com/live TestBroken"});
+  EXPECT_EQ(s.status, 1) << s.driverOut;
+
+  // Mid-run: the counts and the test that runs, with its time, at the bottom.
+  const auto* mid = s.Snap("running: live.TestSleepy");
+  ASSERT_NE(mid, nullptr) << joined(s.final);
+  std::vector<std::string> m = used(*mid);
+  ASSERT_GE(m.size(), 1u);
+  EXPECT_NE(joined(m).find("packages"), std::string::npos) << joined(m);
+  EXPECT_NE(joined(m).find(" passed "), std::string::npos) << joined(m);
+  EXPECT_TRUE(m.back().find("live.TestSleepy ") != std::string::npos) << joined(m);
+
+  // The failure block came out whole, above the status area.
+  const auto* fail = s.Snap("--- FAIL: example.com/live TestBroken");
+  ASSERT_NE(fail, nullptr) << joined(s.final);
+  std::vector<std::string> f = used(*fail);
+  auto header = std::find(f.begin(), f.end(), "--- FAIL: example.com/live TestBroken");
+  ASSERT_NE(header, f.end()) << joined(f);
+  EXPECT_EQ(*(header + 1), "=== RUN   TestBroken") << joined(f);
+  EXPECT_EQ(*(header + 2), "    live_test.go:15: boom went the test") << joined(f);
+  EXPECT_TRUE(hasLine(std::vector<std::string>(header, f.end()), "--- FAIL: TestBroken ("))
+      << joined(f);
+  EXPECT_NE(f.back().find("running:"), std::string::npos) << joined(f);
+
+  // At the end the status area is gone and the verdict is the last line.
+  std::vector<std::string> end = used(s.final);
+  ASSERT_FALSE(end.empty());
+  EXPECT_FALSE(hasLine(end, "running:")) << joined(end);
+  for (const std::string& l : end) EXPECT_EQ(l.find(" packages  "), std::string::npos) << l;
+  EXPECT_TRUE(end.back().starts_with("FAIL  1 failed · 4 tests in 1 package · ")) << joined(end);
+  EXPECT_TRUE(hasLine(end, "--- FAIL example.com/live TestBroken")) << joined(end);
+  // Colour on a terminal: the failure lines are red.
+  EXPECT_NE(s.raw.find("\x1b[31m--- FAIL: example.com/live TestBroken\x1b[0m"), std::string::npos);
+}
+
+TEST(TerminalViewTest, FollowsAResize) {
+  TempDir dir;
+  Screen s = onTerminal({"-count=1", "-run", "TestSleepy", "./..."}, goModule(dir, "live"),
+                        {"--resize-on", "running: live.TestSleepy:40"}, 100);
+  const auto* after = s.Snap("resized");
+  ASSERT_NE(after, nullptr) << s.driverOut << joined(s.final);
+  std::vector<std::string> lines = used(*after);
+  ASSERT_FALSE(lines.empty());
+  // Redrawn for 40 columns, in two lines, and drawn once.
+  EXPECT_NE(lines.back().find("running: live.TestSleepy"), std::string::npos) << joined(lines);
+  int counts = 0;
+  for (const std::string& l : lines) {
+    EXPECT_LT(l.size(), 40u) << l;
+    if (l.find("packages") != std::string::npos) counts++;
+  }
+  EXPECT_EQ(counts, 1) << joined(lines);
+  EXPECT_TRUE(used(s.final).back().starts_with("ok  1 test in 1 package · ")) << joined(s.final);
+}
+
+struct PolicyCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::vector<std::string> flags;
+  bool color;
+  bool status;
+};
+
+TEST(TerminalViewTest, ColourAndStatusPolicy) {
+  const PolicyCase cases[] = {
+      {"terminal", {}, {}, true, true},
+      {"NO_COLOR", {{"NO_COLOR", "1"}}, {}, false, true},
+      {"NO_COLOR empty", {{"NO_COLOR", ""}}, {}, true, true},
+      {"option beats NO_COLOR", {{"NO_COLOR", "1"}}, {"-color", "always"}, true, true},
+      {"TERM=dumb", {{"TERM", "dumb"}}, {}, false, false},
+      {"CI", {{"CI", "true"}}, {}, false, false},
+      {"CLICOLOR_FORCE in CI", {{"CI", "true"}, {"CLICOLOR_FORCE", "1"}}, {}, true, false},
+      {"option beats CLICOLOR_FORCE", {{"CLICOLOR_FORCE", "1"}}, {"-color=never"}, false, true},
+      {"status asked for in CI", {{"CI", "true"}}, {"-status", "on"}, false, true},
+      {"both off", {}, {"-color", "never", "-status", "off"}, false, false},
+      {"from the environment",
+       {{"PLUMET_COLOR", "never"}, {"PLUMET_STATUS", "off"}},
+       {},
+       false,
+       false},
+  };
+  for (const PolicyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RunOptions opts = fakeGo(dir, "paced.sh");
+    for (const auto& kv : c.env) opts.env.push_back(kv);
+    Screen s = onTerminal(c.flags, opts);
+    EXPECT_EQ(s.status, 1) << s.driverOut;
+    EXPECT_EQ(s.raw.find("\x1b[31m") != std::string::npos, c.color) << s.raw;
+    EXPECT_EQ(s.raw.find("\x1b[J") != std::string::npos, c.status) << s.raw;
+    // Whatever the looks, the failure is on the screen.
+    EXPECT_TRUE(hasLine(s.final, "--- FAIL: example.com/paced TestSlow")) << joined(s.final);
+  }
+}
+
+TEST(TerminalViewTest, PipedOutputHoldsNoEscapesUnlessAskedFor) {
+  TempDir dir;
+  for (const char* ci : {"", "true"}) {
+    RunOptions opts = fakeGo(dir, "paced.sh");
+    opts.env.emplace_back("TERM", "xterm");
+    if (*ci != 0) opts.env.emplace_back("CI", ci);
+    RunResult r = RunPlumet({"-pkg-lines", "-slow", "100ms", "-heartbeat", "200ms"}, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find_first_of("\x1b\r"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find_first_of("\x1b\r"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("--- FAIL: example.com/paced TestSlow\n"), std::string::npos) << r.out;
+    // The slow test is named once, as it crosses the line.
+    EXPECT_NE(r.err.find("plumet: slow test: example.com/paced TestSlow running for "),
+              std::string::npos)
+        << r.err;
+    // The verdict goes to a CI log, not to any other pipe.
+    EXPECT_EQ(r.err.find("FAIL  1 failed · 1 test in 1 package · ") != std::string::npos, *ci != 0)
+        << r.err;
+  }
+  RunOptions opts = fakeGo(dir, "paced.sh");
+  RunResult r = RunPlumet({"-color", "always", "-status", "on"}, opts);
+  EXPECT_NE(r.out.find("\x1b[31m--- FAIL: example.com/paced TestSlow\x1b[0m\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("\x1b[J"), std::string::npos) << r.err;
+}
+
+TEST(TerminalViewTest, HeartbeatNamesTheSilentTest) {
+  TempDir dir;
+  RunResult r = RunPlumet({"-heartbeat", "1s", "-count=1", "-run", "TestSleepy", "./..."},
+                          goModule(dir, "live"));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("plumet: no output from go test for 1."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("; running: example.com/live TestSleepy "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find_first_of("\x1b\r"), std::string::npos) << r.err;
+  // Off with 0.
+  TempDir dir2;
+  RunResult off = RunPlumet({"-heartbeat", "0", "-count=1", "-run", "TestSleepy", "./..."},
+                            goModule(dir2, "live"));
+  EXPECT_EQ(off.err.find("plumet: no output"), std::string::npos) << off.err;
+}
+
+TEST(TerminalViewTest, QuietKeepsFailuresReportsAndTheVerdict) {
+  RunResult r = RunPlumet({"-quiet", "-i", fixture("captures/mixed.json")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("level=INFO"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--- FAIL: example.com/a TestFail\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("# slow tests\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "FAIL  1 failed, 1 package did not build · 5 tests in 2 packages · " +
+                       r.err.substr(r.err.rfind(' ') + 1));
+  EXPECT_TRUE(r.err.ends_with("s\n")) << r.err;
+}
+
+TEST(TerminalViewTest, VerboseOutputPrintsEveryTestsOutputLive) {
+  RunResult r = RunPlumet({"-verbose-output", "-i", fixture("captures/mixed.json")});
+  EXPECT_EQ(r.status, 0);
+  // As go test -v shows it, in stream order, with the package's own lines.
+  EXPECT_NE(r.out.find("=== RUN   TestFail\n    a_test.go:9: it broke\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("FAIL\n"), std::string::npos) << r.out;
+  // The output is not printed a second time in a failure block.
+  EXPECT_EQ(r.out.find("--- FAIL: example.com/a TestFail\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--- FAIL example.com/a TestFail\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace plumet
