@@ -4,6 +4,7 @@
 # errors, charts drawn, links lead where they say, hostile names shown as text.
 # Usage: browser_check.py BASE_URL PROJECT HOSTILE_TEST_NAME
 import sys
+from urllib.parse import urljoin
 
 from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
@@ -28,6 +29,12 @@ opts.binary_location = "/usr/bin/chromium"
 opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
 driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
 driver.set_page_load_timeout(30)
+
+
+def href_of(a):
+    # SVG links carry their href as an attribute only.
+    raw = driver.execute_script("return arguments[0].getAttribute('href')", a)
+    return urljoin(base + "/", raw)
 
 
 def load(path):
@@ -65,7 +72,7 @@ try:
     load(f"/p/{project}")
     links = []
     for a in driver.find_elements(By.CSS_SELECTOR, "main a"):
-        links.append((a.get_attribute("href"), a.text))
+        links.append((href_of(a), a.text))
     if not links:
         fail("project page has no links")
     for href, text in links:
@@ -87,7 +94,9 @@ try:
         fail("the hostile test name is not shown as text on the run page")
     test_links = []
     for a in driver.find_elements(By.CSS_SELECTOR, "main a[href*='/test/']"):
-        test_links.append((a.get_attribute("href"), a.find_element(By.TAG_NAME, "code").text))
+        code = a.find_elements(By.TAG_NAME, "code")
+        if code:  # chart bars link to tests too, without a name shown
+            test_links.append((href_of(a), code[0].text))
     if not test_links:
         fail("run page has no test links")
     seen = set()
