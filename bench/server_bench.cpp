@@ -31,7 +31,7 @@ double nowMs() {
 }
 
 int64_t fileSize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
@@ -56,9 +56,10 @@ std::string makeDoc(int tests, int seed, const std::string& commit, int day) {
       out += ',';
     }
     const bool fail = (i + seed) % 50 == 0;
-    out += fmt::format(R"({{"name":"Test{}/case_{}","result":"{}","elapsed":{}{}}})", i / 7, i % 7,
-                       fail ? "fail" : "pass", 0.001 * ((i * 7 + seed) % 997),
-                       fail ? R"(,"log":"=== RUN\n    x_test.go:12: want 1, got 2\n--- FAIL\n")" : "");
+    out +=
+        fmt::format(R"({{"name":"Test{}/case_{}","result":"{}","elapsed":{}{}}})", i / 7, i % 7,
+                    fail ? "fail" : "pass", 0.001 * ((i * 7 + seed) % 997),
+                    fail ? R"(,"log":"=== RUN\n    x_test.go:12: want 1, got 2\n--- FAIL\n")" : "");
   }
   if (tests > 0) out += "]}";
   out += fmt::format(
@@ -125,10 +126,11 @@ int main(int argc, char** argv) {
     const double t3 = nowMs();
     check(st->Ingest(big, bigTok, p2->doc).has_value(), "ingest 2");
     const double t4 = nowMs();
-    fmt::print("big document: {} tests, {:.1f} MB; parse {:.0f} ms, first ingest {:.0f} ms "
-               "({:.0f} results/s), next ingest {:.0f} ms ({:.0f} results/s)\n",
-               bigTests, mb, t1 - t0, t2 - t1, bigTests / ((t2 - t0) / 1000), t4 - t3,
-               bigTests / ((t4 - t3 + (t1 - t0)) / 1000));
+    fmt::print(
+        "big document: {} tests, {:.1f} MB; parse {:.0f} ms, first ingest {:.0f} ms "
+        "({:.0f} results/s), next ingest {:.0f} ms ({:.0f} results/s)\n",
+        bigTests, mb, t1 - t0, t2 - t1, bigTests / ((t2 - t0) / 1000), t4 - t3,
+        bigTests / ((t4 - t3 + (t1 - t0)) / 1000));
     fmt::print("peak memory after the big document: {} MiB ({:.1f}x the document)\n",
                peakRssKiB() / 1024, peakRssKiB() / 1024.0 / mb);
   }
@@ -161,10 +163,11 @@ int main(int argc, char** argv) {
   st.reset();  // the last connection's close writes the log back into the file
   const int64_t after = fileSize(db) + fileSize(db + "-wal");
   const double results = static_cast<double>(runs) * perRun;
-  fmt::print("{} runs x {} tests: stored in {:.1f} s ({:.0f} results/s); {:.1f} bytes per result "
-             "(file growth over results, indexes and names included)\n",
-             runs, perRun, (t1 - t0) / 1000, results / ((t1 - t0) / 1000),
-             static_cast<double>(after - before) / results);
+  fmt::print(
+      "{} runs x {} tests: stored in {:.1f} s ({:.0f} results/s); {:.1f} bytes per result "
+      "(file growth over results, indexes and names included)\n",
+      runs, perRun, (t1 - t0) / 1000, results / ((t1 - t0) / 1000),
+      static_cast<double>(after - before) / results);
 
   // 4. Every view over that project.
   st = std::move(*OpenSqliteStore(db));
@@ -191,7 +194,8 @@ int main(int argc, char** argv) {
        }},
       {"flaky (30 commits)",
        [&] { check(FindFlaky(*st, proj, std::nullopt, 30).has_value(), "flaky"); }},
-      {"slow (10 runs)", [&] { check(FindSlow(*st, proj, std::nullopt, 10, 50).has_value(), "slow"); }},
+      {"slow (10 runs)",
+       [&] { check(FindSlow(*st, proj, std::nullopt, 10, 50).has_value(), "slow"); }},
       {"compare two commits",
        [&] {
          auto a = ResolveSide(*st, proj, (*recent)[5].commit);
