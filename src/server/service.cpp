@@ -523,6 +523,9 @@ Status ResultsServer::Bind() {
                             im.opts.listen));
   }
   im.http.set_payload_max_length(static_cast<size_t>(im.opts.maxBody));
+  // Enough workers that waiting uploads do not hold up the accept queue,
+  // whose length the HTTP library fixes.
+  im.http.new_task_queue = [] { return new httplib::ThreadPool(32); };
   im.http.set_read_timeout(60, 0);
   im.http.set_write_timeout(60, 0);
   im.http.set_keep_alive_timeout(5);

@@ -142,40 +142,48 @@ std::vector<ChangePoint> FindChangePoints(const std::vector<int64_t>& m, const C
     std::vector<int64_t> v(m.begin() + from, m.begin() + to);
     return MedianUs(v);
   };
-  auto mean = [&](int from, int to) {
-    double s = 0;
-    for (int i = from; i < to; ++i) s += static_cast<double>(m[static_cast<size_t>(i)]);
-    return s / (to - from);
+  auto rises = [&](int64_t before, int64_t after) {
+    return after - before >= rule.minUs &&
+           static_cast<double>(after) >= static_cast<double>(before) * (1 + rule.share);
   };
+  // The split of m[from, to) into two flat parts that leaves the least
+  // squared error: where a step inside the range happened.
+  auto bestSplit = [&](int from, int to) {
+    int best = from + 1;
+    double bestErr = -1;
+    for (int k = from + 1; k < to; ++k) {
+      double err = 0;
+      for (auto [lo, hi] : {std::pair{from, k}, std::pair{k, to}}) {
+        double sum = 0;
+        for (int x = lo; x < hi; ++x) sum += static_cast<double>(m[static_cast<size_t>(x)]);
+        const double mean = sum / (hi - lo);
+        for (int x = lo; x < hi; ++x) {
+          const double d = static_cast<double>(m[static_cast<size_t>(x)]) - mean;
+          err += d * d;
+        }
+      }
+      if (bestErr < 0 || err < bestErr) {
+        bestErr = err;
+        best = k;
+      }
+    }
+    return best;
+  };
+  // Windows of medians find that a level rose somewhere near i; the step is
+  // then placed exactly and checked again with windows on both sides of it.
   int i = w;
   while (i <= n - w) {
-    const int64_t before = median(i - w, i);
-    const int64_t after = median(i, i + w);
-    const bool rise = after - before >= rule.minUs &&
-                      static_cast<double>(after) >= static_cast<double>(before) * (1 + rule.share);
-    if (!rise) {
+    if (!rises(median(i - w, i), median(i, i + w))) {
       ++i;
       continue;
     }
-    // Neighbouring points share the step; the one where the means differ most
-    // is where it happened.
-    int best = i;
-    double bestGap = mean(i, i + w) - mean(i - w, i);
-    int j = i + 1;
-    for (; j <= n - w; ++j) {
-      const int64_t b = median(j - w, j), a = median(j, j + w);
-      if (!(a - b >= rule.minUs &&
-            static_cast<double>(a) >= static_cast<double>(b) * (1 + rule.share))) {
-        break;
-      }
-      const double gap = mean(j, j + w) - mean(j - w, j);
-      if (gap > bestGap) {
-        bestGap = gap;
-        best = j;
-      }
+    const int k = bestSplit(i - w, i + w);
+    if (k >= w && k <= n - w && rises(median(k - w, k), median(k, k + w))) {
+      out.push_back({static_cast<size_t>(k), median(k - w, k), median(k, k + w)});
+      i = k + w;
+    } else {
+      ++i;
     }
-    out.push_back({static_cast<size_t>(best), median(best - w, best), median(best, best + w)});
-    i = std::max(j, best + w);
   }
   return out;
 }

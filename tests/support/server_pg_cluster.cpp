@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "support/pg_cluster.h"
+#include "support/server_pg_cluster.h"
 
 #include <fcntl.h>
 #include <grp.h>
