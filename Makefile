@@ -14,7 +14,7 @@ VERSION := $(shell sed -n 's/^project.plumet VERSION \([0-9.]*\).*/\1/p' CMakeLi
 DEB = $(BUILD)/plumet_$(VERSION)_$(shell dpkg --print-architecture 2>/dev/null).deb
 
 .PHONY: all deps build plumet dist demo test asan tsan install uninstall deb deb-check \
-	format format-check lint bench bench-shard clean
+	format format-check lint bench bench-shard bench-server demo-server clean
 
 all: build
 
@@ -34,7 +34,7 @@ plumet: deps $(BUILD)/build.ninja
 
 # What an installation or the package holds.
 dist: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target plumet plumet_docs plumet_deb_docs
+	cmake --build $(BUILD) -j $(JOBS) --target plumet plumet_docs plumet_deb_docs plumet-server plumet_server_docs
 
 demo: plumet
 	@scripts/demo $(BUILD)/plumet
@@ -72,6 +72,7 @@ uninstall:
 deb: dist
 	cd $(BUILD) && cpack -G DEB
 	@echo "built $(DEB)"
+	scripts/deb-server $(BUILD) $(VERSION)
 
 # Installs the package with apt in a fresh Debian 12 chroot and runs it there
 # (root only; fetches the base system from the configured Debian mirror).
@@ -91,6 +92,18 @@ bench: build
 # lower bound.
 bench-shard: build
 	$(BUILD)/bench/shard_plan_bench
+
+# The results server: ingest of a document of 441,000 tests and of 5,000
+# tests, then RUNS runs of 5,000 tests and every view over them (RUNS=10000
+# for the full 50 million results), bytes per result and peak memory.
+RUNS ?= 1000
+# A small git history of the demo module backtested into a fresh server.
+demo-server: build
+	@scripts/demo-server $(BUILD)
+
+bench-server: build
+	mkdir -p $(BUILD)/bench-server
+	$(BUILD)/bench/server_bench $(BUILD)/bench-server 441000 $(RUNS) 5000
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

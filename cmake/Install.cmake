@@ -57,3 +57,31 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DOCDIR}
   COMPONENT plumet)
+
+# plumet-server: the binary, its manual page (from plumet-server -h) and its
+# bash completion, as the component "server".
+set(PLUMET_SERVER_MAN_PAGE ${PLUMET_DIST_OUT}/plumet-server.1)
+set(PLUMET_SERVER_DOC_FILES)
+if(HELP2MAN AND GZIP)
+  add_custom_command(
+    OUTPUT ${PLUMET_SERVER_MAN_PAGE} ${PLUMET_SERVER_MAN_PAGE}.gz
+    COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C
+            ${HELP2MAN} --help-option=-h --version-option=-version --no-info
+            --name "results server for plumet" --include ${PLUMET_DIST_DIR}/plumet-server.h2m
+            --output ${PLUMET_SERVER_MAN_PAGE} $<TARGET_FILE:plumet-server>
+    COMMAND ${GZIP} -9 -n -f -k ${PLUMET_SERVER_MAN_PAGE}
+    DEPENDS plumet-server ${PLUMET_DIST_DIR}/plumet-server.h2m
+    COMMENT "Generating the manual page from plumet-server -h"
+    VERBATIM)
+  list(APPEND PLUMET_SERVER_DOC_FILES ${PLUMET_SERVER_MAN_PAGE}.gz)
+endif()
+add_custom_target(plumet_server_docs ALL DEPENDS ${PLUMET_SERVER_DOC_FILES})
+install(TARGETS plumet-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+install(FILES ${PLUMET_DIST_DIR}/plumet-server-completion.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+  RENAME plumet-server
+  COMPONENT server)
+if(HELP2MAN AND GZIP)
+  install(FILES ${PLUMET_SERVER_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT server)
+endif()

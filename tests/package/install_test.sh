@@ -31,9 +31,12 @@ mk install DESTDIR="$dest" PREFIX=/usr/local >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "make install"; }
 
 want='usr/local/bin/plumet
+usr/local/bin/plumet-server
 usr/local/share/bash-completion/completions/plumet
+usr/local/share/bash-completion/completions/plumet-server
 usr/local/share/doc/plumet/LICENSE
 usr/local/share/doc/plumet/README.md
+usr/local/share/man/man1/plumet-server.1.gz
 usr/local/share/man/man1/plumet.1.gz'
 got=$(cd "$dest" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
 [ "$got" = "$want" ] || fail "installed files:"$'\n'"$got"$'\n'"want:"$'\n'"$want"

@@ -1,0 +1,448 @@
+// SPDX-License-Identifier: MIT
+// plumet-server end to end: the built server binary on 127.0.0.1, fed by the
+// built plumet (captures, real go, a real git history) and by HTTP clients.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "support/server_proc.h"
+#include "support/testutil.h"
+
+namespace plumet::testing {
+namespace {
+
+std::string docWith(const std::string& tests, const std::string& commit = "c0ffee",
+                    const std::string& start = "2024-05-01T10:00:00Z") {
+  return R"({"packages":{"m/p":{"tests":[)" + tests +
+         R"(]}},"git_clean":true,"git_commit_hash":")" + commit +
+         R"(","git_branch":"main","tags":null,"start":")" + start + R"(","finish":")" + start +
+         "\"}\n";
+}
+
+// A document of `n` passing tests with a name of its own.
+std::string bigDoc(int n, const std::string& commit) {
+  std::string tests;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) tests += ',';
+    tests += fmt::format(R"({{"name":"Test{}","result":"pass","elapsed":0.001}})", i);
+  }
+  return docWith(tests, commit);
+}
+
+httplib::Result post(const std::string& url, const std::string& token, const std::string& body) {
+  httplib::Client cli(url);
+  cli.set_read_timeout(60, 0);
+  httplib::Headers h;
+  if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+  return cli.Post("/api/v1/upload", h, body, "application/json");
+}
+
+std::string get(const std::string& url, const std::string& path, int* status = nullptr) {
+  httplib::Client cli(url);
+  auto r = cli.Get(path);
+  if (status != nullptr) *status = r ? r->status : -1;
+  return r ? r->body : "";
+}
+
+// The number of runs the project's API lists.
+int64_t runCount(const std::string& url, const std::string& project) {
+  simdjson::dom::parser p;
+  const std::string body = get(url, "/api/v1/projects/" + project + "?limit=2000");
+  simdjson::dom::element doc;
+  if (p.parse(body).get(doc) != simdjson::SUCCESS) return -1;
+  int64_t n = 0;
+  for (auto c : doc["commits"].get_array()) n += static_cast<int64_t>(c["runs"].get_array().size());
+  return n;
+}
+
+class ServerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = dir_.Path("results.db");
+    token_ = AddProject(db_, "demo");
+    ASSERT_FALSE(token_.empty());
+  }
+  TempDir dir_;
+  std::string db_;
+  std::string token_;
+};
+
+TEST_F(ServerE2E, UploadAnswers) {
+  ServerProc srv(db_, {"-max-body", "64K"});
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  const std::string doc = docWith(R"({"name":"TestA","result":"pass","elapsed":0.5})");
+
+  auto created = post(srv.URL(), token_, doc);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 201) << created->body;
+  EXPECT_NE(created->body.find(R"("run_id":1)"), std::string::npos) << created->body;
+  EXPECT_NE(created->body.find("/p/demo/run/1"), std::string::npos) << created->body;
+  auto again = post(srv.URL(), token_, doc);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << "a retry is stored once";
+  EXPECT_NE(again->body.find(R"("run_id":1)"), std::string::npos);
+
+  // Refusals change nothing.
+  auto missing = post(srv.URL(), "", doc);
+  auto unknown = post(srv.URL(), "plm_0000", doc);
+  ASSERT_TRUE(missing && unknown);
+  EXPECT_EQ(missing->status, 401);
+  EXPECT_EQ(unknown->status, 401);
+  EXPECT_EQ(missing->body, unknown->body) << "the same answer for both";
+  auto bad = post(srv.URL(), token_, R"({"packages":[]})");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body.find('\n'), bad->body.size() - 1) << "one line: " << bad->body;
+  auto events = post(srv.URL(), token_, R"({"Action":"run","Package":"p","Test":"T"})");
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->status, 400);
+  auto big = post(srv.URL(), token_, bigDoc(3000, "big"));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(runCount(srv.URL(), "demo"), 1);
+
+  // A token writes only to its own project.
+  const std::string other = AddProject(db_, "other");
+  auto theirs = post(srv.URL(), other, docWith(R"({"name":"X","result":"pass","elapsed":1})"));
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->status, 201);
+  EXPECT_NE(theirs->body.find("/p/other/"), std::string::npos);
+  EXPECT_EQ(runCount(srv.URL(), "demo"), 1);
+
+  // A revoked token is refused.
+  auto revoke = RunServerCommand({"-db", "sqlite:" + db_, "token", "revoke", "2"});
+  EXPECT_EQ(revoke.status, 0) << revoke.err;
+  auto refused = post(srv.URL(), other, docWith(R"({"name":"Y","result":"pass","elapsed":1})"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(srv.Stop(), 0);
+}
+
+TEST_F(ServerE2E, PlumetUploadsCapturesAndBacktests) {
+  ServerProc srv(db_);
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  const std::string url = srv.URL() + "/api/v1/upload";
+
+  // A repository of three commits, each run from the same capture, backdated.
+  const std::string repo = dir_.Path("repo");
+  std::filesystem::create_directories(repo);
+  Git(repo, {"init", "-q", "-b", "main"});
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 3; ++i) {
+    dir_.Write("repo/f.txt", std::to_string(i));
+    Git(repo, {"add", "-A"});
+    const std::string date = fmt::format("@{} +0000", 1704175200 + i * 3600);
+    Git(repo, {"commit", "-q", "-m", "c"},
+        {{"GIT_AUTHOR_DATE", date}, {"GIT_COMMITTER_DATE", date}});
+    std::string h = Git(repo, {"rev-parse", "HEAD"});
+    hashes.push_back(h.substr(0, h.find('\n')));
+  }
+  const std::string capture = FixtureDir() + "/captures/mixed.json";
+  RunOptions opts;
+  opts.cwd = repo;
+  opts.env = {{"TZ", "UTC"}};
+  RunResult r = RunPlumet(
+      {"-i", capture, "-backtest-n", "3", "-post-url", url, "-token", token_, "-plumet-verbose"},
+      opts);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("201 Created"), std::string::npos) << r.out;
+
+  simdjson::dom::parser p;
+  const std::string body = get(srv.URL(), "/api/v1/projects/demo");
+  simdjson::dom::element doc;
+  ASSERT_EQ(p.parse(body).get(doc), simdjson::SUCCESS) << body;
+  std::vector<std::string> commits;
+  for (auto c : doc["commits"].get_array()) commits.emplace_back(std::string_view(c["commit"]));
+  EXPECT_EQ(commits, (std::vector<std::string>{hashes[2], hashes[1], hashes[0]}))
+      << "commit-time order, newest first";
+  std::string_view start = doc["commits"].at(2)["start"];
+  EXPECT_EQ(start, "2024-01-02T06:00:00Z") << "backdated to the commit";
+
+  // A single run of real go in a copy of a fixture module.
+  const std::string mod = dir_.Path("mod");
+  CopyTree(FixtureDir() + "/gomod/pass", mod);
+  RunOptions goOpts;
+  goOpts.cwd = mod;
+  goOpts.env = GoEnv();
+  r = RunPlumet({"-post-url", url, "-token", token_, "./..."}, goOpts);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(runCount(srv.URL(), "demo"), 4);
+  const std::string test = get(srv.URL(), "/api/v1/projects/demo/runs/4");
+  EXPECT_NE(test.find("TestTwo"), std::string::npos) << test;
+
+  // times.json is read by plumet -shard-times.
+  const std::string times = get(srv.URL(), "/api/v1/projects/demo/times.json");
+  const std::string timesPath = dir_.Write("times.json", times);
+  r = RunPlumet({"-shard-times", timesPath, "-shard-plan", "2"}, goOpts);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST_F(ServerE2E, ShardsOfOneCommitAreOnePoint) {
+  ServerProc srv(db_);
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  const std::string repo = dir_.Path("mod");
+  CopyTree(FixtureDir() + "/gomod/shards", repo);
+  Git(repo, {"init", "-q", "-b", "main"});
+  Git(repo, {"add", "-A"});
+  Git(repo, {"commit", "-q", "-m", "c"});
+  RunOptions opts;
+  opts.cwd = repo;
+  opts.env = GoEnv();
+  for (const char* shard : {"1/2", "2/2"}) {
+    RunResult r = RunPlumet(
+        {"-shard", shard, "-post-url", srv.URL() + "/api/v1/upload", "-token", token_, "./..."},
+        opts);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+  simdjson::dom::parser p;
+  const std::string body = get(srv.URL(), "/api/v1/projects/demo");
+  simdjson::dom::element doc;
+  ASSERT_EQ(p.parse(body).get(doc), simdjson::SUCCESS) << body;
+  ASSERT_EQ(doc["commits"].get_array().size(), 1u) << body;
+  EXPECT_EQ(doc["commits"].at(0)["runs"].get_array().size(), 2u) << body;
+}
+
+TEST_F(ServerE2E, HostileNamesAndLogsShowAsText) {
+  ServerProc srv(db_);
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  auto r = post(
+      srv.URL(), token_,
+      docWith(
+          R"({"name":"\u003cscript\u003ealert(1)\u003c/script\u003e","result":"fail",)"
+          R"("elapsed":0.1,"log":"\u003c/pre\u003e\u003cimg src=x onerror=alert(2)\u003e \ufffd"})"));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 201) << r->body;
+  for (const char* path : {"/p/demo", "/p/demo/run/1", "/p/demo/test/1", "/p/demo/slow",
+                           "/p/demo/flaky", "/p/demo/compare?a=run:1&b=run:1"}) {
+    int status = 0;
+    const std::string page = get(srv.URL(), path, &status);
+    EXPECT_EQ(status, 200) << path;
+    EXPECT_EQ(page.find("<script"), std::string::npos) << path;
+    EXPECT_EQ(page.find("<img"), std::string::npos) << path;
+  }
+  const std::string run = get(srv.URL(), "/p/demo/run/1");
+  EXPECT_NE(run.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(run.find("&lt;/pre&gt;&lt;img src=x onerror=alert(2)&gt;"), std::string::npos);
+}
+
+TEST_F(ServerE2E, ConcurrentUploadersLoseNothing) {
+  ServerProc srv(db_);
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  std::atomic<int> stored{0}, errors{0}, retries{0};
+  std::vector<std::thread> threads;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        const std::string doc = bigDoc(200, fmt::format("t{}i{}", t, i));
+        auto r = post(srv.URL(), token_, doc);
+        if (!r) {
+          // A connection the client lost is sent again, as a CI retry would;
+          // the server answers 200 if the first one was stored.
+          ++retries;
+          r = post(srv.URL(), token_, doc);
+        }
+        if (r && (r->status == 201 || r->status == 200)) {
+          ++stored;
+        } else {
+          ++errors;
+          ADD_FAILURE() << "upload: "
+                        << (r ? std::to_string(r->status) + " " + r->body
+                              : httplib::to_string(r.error()));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(errors.load(), 0) << srv.Log();
+  EXPECT_GT(stored.load(), 16);
+  EXPECT_LE(retries.load(), 16);
+  EXPECT_EQ(runCount(srv.URL(), "demo"), stored.load());
+}
+
+TEST_F(ServerE2E, KillDuringIngestKeepsEveryAcknowledgedUploadWhole) {
+  auto srv = std::make_unique<ServerProc>(db_);
+  ASSERT_TRUE(srv->Start()) << srv->Log();
+  const std::string url = srv->URL();
+  std::atomic<bool> stop{false};
+  std::vector<int64_t> acked;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        auto r = post(url, token_, bigDoc(5000, fmt::format("k{}i{}", t, i)));
+        if (!r || r->status != 201) continue;
+        const size_t at = r->body.find("\"run_id\":");
+        std::lock_guard lock(mu);
+        acked.push_back(std::stoll(r->body.substr(at + 9)));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  srv->Kill9();
+  stop = true;
+  for (auto& th : threads) th.join();
+  ASSERT_FALSE(acked.empty());
+
+  ServerProc again(db_);
+  ASSERT_TRUE(again.Start()) << again.Log();
+  for (int64_t id : acked) {
+    int status = 0;
+    const std::string run =
+        get(again.URL(), fmt::format("/api/v1/projects/demo/runs/{}", id), &status);
+    EXPECT_EQ(status, 200) << "acknowledged run " << id;
+    EXPECT_NE(run.find("\"pass\":5000"), std::string::npos) << id;
+  }
+  // Whatever is stored is whole: every run has all its results.
+  simdjson::dom::parser p;
+  const std::string body = get(again.URL(), "/api/v1/projects/demo?limit=2000");
+  simdjson::dom::element doc;
+  ASSERT_EQ(p.parse(body).get(doc), simdjson::SUCCESS);
+  for (auto c : doc["commits"].get_array()) {
+    for (auto run : c["runs"].get_array()) {
+      const int64_t id = run["id"];
+      const std::string full = get(again.URL(), fmt::format("/api/v1/projects/demo/runs/{}", id));
+      simdjson::dom::parser q;
+      simdjson::dom::element rd;
+      ASSERT_EQ(q.parse(full).get(rd), simdjson::SUCCESS);
+      EXPECT_EQ(rd["tests"].get_array().size(), 5000u) << id;
+    }
+  }
+}
+
+TEST_F(ServerE2E, ReadingOffLoopbackNeedsATokenOrConsent) {
+  auto refused = RunServerCommand({"-db", "sqlite:" + db_, "-listen", "0.0.0.0:0", "serve"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE((refused.out + refused.err).find("-read-token"), std::string::npos)
+      << refused.out << refused.err;
+
+  ServerProc srv(db_, {"-read-token", "let-me-read"});
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  httplib::Client cli(srv.URL());
+  auto api = cli.Get("/api/v1/projects");
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 401);
+  auto bearer = cli.Get("/api/v1/projects", {{"Authorization", "Bearer let-me-read"}});
+  ASSERT_TRUE(bearer);
+  EXPECT_EQ(bearer->status, 200);
+  auto page = cli.Get("/p/demo");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 303);
+  EXPECT_TRUE(page->get_header_value("Location").starts_with("/login?next="))
+      << page->get_header_value("Location");
+  auto wrong = cli.Post("/login", "token=nope&next=/p/demo", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 403);
+  auto login =
+      cli.Post("/login", "token=let-me-read&next=/p/demo", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 303);
+  EXPECT_EQ(login->get_header_value("Location"), "/p/demo");
+  std::string cookie = login->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_EQ(cookie.find("let-me-read"), std::string::npos) << "the cookie holds no secret";
+  cookie = cookie.substr(0, cookie.find(';'));
+  auto withCookie = cli.Get("/p/demo", {{"Cookie", cookie}});
+  ASSERT_TRUE(withCookie);
+  EXPECT_EQ(withCookie->status, 200);
+  auto offsite = cli.Post("/login", "token=let-me-read&next=//evil.example/",
+                          "application/x-www-form-urlencoded");
+  ASSERT_TRUE(offsite);
+  EXPECT_EQ(offsite->get_header_value("Location"), "/");
+  // Uploads still need the project token, not the read token.
+  auto up = post(srv.URL(), "let-me-read", docWith(R"({"name":"A","result":"pass","elapsed":1})"));
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 401);
+}
+
+TEST_F(ServerE2E, PruneKeepsTheNewestRuns) {
+  {
+    ServerProc srv(db_);
+    ASSERT_TRUE(srv.Start()) << srv.Log();
+    for (int i = 0; i < 5; ++i) {
+      auto r = post(srv.URL(), token_,
+                    docWith(R"({"name":"A","result":"pass","elapsed":1})", fmt::format("c{}", i),
+                            fmt::format("2024-05-0{}T10:00:00Z", i + 1)));
+      ASSERT_TRUE(r && r->status == 201);
+    }
+  }
+  auto pr = RunServerCommand({"-db", "sqlite:" + db_, "-keep-runs", "2", "prune"});
+  EXPECT_EQ(pr.status, 0) << pr.err;
+  EXPECT_NE(pr.out.find("pruned 3 runs"), std::string::npos) << pr.out;
+  ServerProc srv(db_);
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  EXPECT_EQ(runCount(srv.URL(), "demo"), 2);
+}
+
+TEST_F(ServerE2E, EveryPageLoadsInARealBrowser) {
+  if (!std::filesystem::exists("/usr/bin/chromium") ||
+      !std::filesystem::exists("/usr/bin/chromedriver")) {
+    GTEST_SKIP() << "chromium and chromium-driver are not installed (scripts/install-deps)";
+  }
+  ServerProc srv(db_);
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  const std::string hostile = "<script>alert(1)</script>";
+  // Eight commits: a test that gets slower, one that breaks, one that flips.
+  for (int i = 0; i < 8; ++i) {
+    const std::string tests = fmt::format(
+        R"({{"name":"\u003cscript\u003ealert(1)\u003c/script\u003e","result":"{}","elapsed":0.01,"log":"\u003cb\u003eno\u003c/b\u003e"}},)"
+        R"({{"name":"TestSlow","result":"pass","elapsed":{}}},)"
+        R"({{"name":"TestFlaky","result":"{}","elapsed":0.02}})",
+        i >= 5 ? "fail" : "pass", i >= 4 ? 0.5 : 0.05, i % 2 == 0 ? "pass" : "fail");
+    auto r = post(
+        srv.URL(), token_,
+        docWith(tests, fmt::format("{:040x}", i + 1), fmt::format("2024-05-0{}T10:00:00Z", i + 1)));
+    ASSERT_TRUE(r && r->status == 201);
+  }
+  RunOptions opts;
+  opts.timeoutSec = 240;
+  RunResult r = RunCommand(
+      {"/usr/bin/python3", SourceDir() + "/tests/e2e/browser_check.py", srv.URL(), "demo", hostile},
+      opts);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST(ServerCLI, UsageVersionAndBadInput) {
+  auto h = RunServerCommand({"-h"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_NE(h.out.find("PLUMET_SERVER_DB"), std::string::npos);
+  auto v = RunServerCommand({"-version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_TRUE(v.out.starts_with("plumet-server version")) << v.out;
+  TempDir dir;
+  const std::string db = "sqlite:" + dir.Path("x.db");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* text;
+  } cases[] = {
+      {{"-db", db, "frobnicate"}, 2, "unknown command"},
+      {{"-db", db, "project", "add", "../etc"}, 2, "bad project name"},
+      {{"-db", db, "-keep-runs", "many", "prune"}, 2, "-keep-runs"},
+      {{"-nope"}, 2, "not defined"},
+      {{"-db", db, "token", "add", "missing"}, 1, "no project missing"},
+      {{"-db", "sqlite:" + dir.Path("no/such/dir/x.db"), "project", "list"}, 1, "database"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunServerCommand(c.args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+  }
+  auto add = RunServerCommand({"project", "add", "fromenv"}, {{"PLUMET_SERVER_DB", db}});
+  EXPECT_EQ(add.status, 0) << add.err;
+  auto list = RunServerCommand({"-db", db, "project", "list"});
+  EXPECT_NE(list.out.find("fromenv"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace plumet::testing

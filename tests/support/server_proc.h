@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// The built plumet-server binary run as a child process for end-to-end tests.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+
+namespace plumet::testing {
+
+// The path of the built plumet-server binary.
+std::string ServerBinary();
+
+// Runs plumet-server with `args` to completion (commands other than serve).
+struct ServerCommandResult {
+  int status = -1;
+  std::string out, err;
+};
+ServerCommandResult RunServerCommand(
+    const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {});
+
+// Adds project `name` to the database `db` and returns its upload token.
+std::string AddProject(const std::string& db, const std::string& name);
+
+// `plumet-server serve` on 127.0.0.1 and a free port, with the database `db`
+// and further `args`. Start waits until it answers; the destructor kills it.
+class ServerProc {
+ public:
+  ServerProc(std::string db, std::vector<std::string> args = {});
+  ~ServerProc();
+  ServerProc(const ServerProc&) = delete;
+  ServerProc& operator=(const ServerProc&) = delete;
+
+  // Starts the server and waits for it to answer; false (with the log in
+  // `Log()`) when it does not.
+  bool Start();
+  // SIGKILL, then wait.
+  void Kill9();
+  // SIGTERM, then wait; the exit status.
+  int Stop();
+  int Port() const { return port_; }
+  std::string URL() const;
+  std::string Log();
+
+ private:
+  std::string db_;
+  std::vector<std::string> args_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> child_;
+  std::thread drain_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+}  // namespace plumet::testing

@@ -1,0 +1,318 @@
+// SPDX-License-Identifier: MIT
+// The storage suite: the same cases for every backend of the results server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/document.h"
+#include "server/store.h"
+#include "support/server_backends.h"
+#include "support/testutil.h"
+
+namespace plumet::server {
+namespace {
+
+using plumet::testing::TempDir;
+
+class StoreSuite : public ::testing::TestWithParam<StoreBackend> {
+ protected:
+  void SetUp() override {
+    auto st = GetParam().open(dir_.path());
+    if (!st) GTEST_SKIP() << GetParam().name << ": " << st.error().message();
+    store_ = std::move(*st);
+    ASSERT_TRUE(store_->Migrate()) << "migrate";
+  }
+
+  // A document from JSON text, kept alive for the test.
+  const IngestDoc& doc(std::string json) {
+    auto p = ParseSummaryDocument(std::move(json));
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    docs_.push_back(std::make_unique<ParsedDocument>(std::move(*p)));
+    return docs_.back()->doc;
+  }
+
+  int64_t project(const std::string& name = "p") {
+    auto id = store_->AddProject(name);
+    EXPECT_TRUE(id);
+    return *id;
+  }
+
+  int64_t token(int64_t projectId, const std::string& secret) {
+    auto id = store_->AddToken(projectId, Sha256(secret), "t");
+    EXPECT_TRUE(id);
+    return *id;
+  }
+
+  std::vector<ResultRow> results(int64_t run) {
+    std::vector<ResultRow> out;
+    const int64_t ids[] = {run};
+    EXPECT_TRUE(store_->ForEachResult(ids, [&](const ResultRow& r) { out.push_back(r); }));
+    std::sort(out.begin(), out.end(),
+              [](const ResultRow& a, const ResultRow& b) { return a.testId < b.testId; });
+    return out;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Store> store_;
+  std::vector<std::unique_ptr<ParsedDocument>> docs_;
+};
+
+std::string docText(const std::string& commit, const std::string& start,
+                    const std::string& tests = R"({"name":"TestA","result":"pass","elapsed":0.25})",
+                    const std::string& branch = "main") {
+  return R"({"packages":{"m/a":{"tests":[)" + tests +
+         R"(]}},"git_clean":true,"git_commit_hash":")" + commit + R"(","git_branch":")" + branch +
+         R"(","tags":null,"start":")" + start + R"(","finish":")" + start + "\"}\n";
+}
+
+TEST_P(StoreSuite, MigrateTwiceKeepsData) {
+  const int64_t p = project();
+  ASSERT_TRUE(store_->Migrate());
+  auto ps = store_->Projects();
+  ASSERT_TRUE(ps);
+  ASSERT_EQ(ps->size(), 1u);
+  EXPECT_EQ((*ps)[0].id, p);
+  EXPECT_TRUE(store_->Ping());
+}
+
+TEST_P(StoreSuite, ProjectsAndTokens) {
+  const int64_t a = project("alpha");
+  project("beta");
+  EXPECT_FALSE(store_->AddProject("alpha")) << "a name is taken once";
+  auto found = store_->FindProject("alpha");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->id, a);
+  auto none = store_->FindProject("gamma");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  const int64_t t = token(a, "secret-1");
+  const std::string hash = Sha256("secret-1");
+  auto rows = store_->TokensByLookup(hash.substr(0, 8));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].id, t);
+  EXPECT_EQ((*rows)[0].projectId, a);
+  EXPECT_EQ((*rows)[0].hash, hash);
+
+  auto revoked = store_->RevokeToken(t);
+  ASSERT_TRUE(revoked);
+  EXPECT_TRUE(*revoked);
+  rows = store_->TokensByLookup(hash.substr(0, 8));
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty()) << "a revoked token is not found";
+  auto again = store_->RevokeToken(9999);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  auto listed = store_->Tokens(a);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE((*listed)[0].revoked);
+}
+
+TEST_P(StoreSuite, IngestStoresOneRunAndNamesTestsOnce) {
+  const int64_t p = project();
+  const int64_t t = token(p, "s");
+  const std::string tests = R"({"name":"TestA","result":"pass","elapsed":0.25},)"
+                            R"({"name":"TestB","result":"fail","elapsed":1.5,"log":"boom\n"},)"
+                            R"({"name":"TestC","result":"skip","elapsed":0},)"
+                            R"({"name":"TestD","result":"","elapsed":0.000001})";
+  auto first = store_->Ingest(p, t, doc(docText("c1", "2024-01-02T10:00:00+01:00", tests)));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FALSE(first->duplicate);
+  auto second = store_->Ingest(p, t, doc(docText("c2", "2024-01-03T10:00:00Z", tests)));
+  ASSERT_TRUE(second);
+  EXPECT_NE(first->runId, second->runId);
+
+  auto names = store_->Tests(p);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->size(), 4u) << "four tests named once for two runs";
+
+  auto run = store_->Run(first->runId);
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ((*run)->commit, "c1");
+  EXPECT_EQ((*run)->branch, "main");
+  EXPECT_TRUE((*run)->clean);
+  EXPECT_EQ((*run)->pass, 1);
+  EXPECT_EQ((*run)->fail, 1);
+  EXPECT_EQ((*run)->skip, 1);
+  EXPECT_EQ((*run)->other, 1);
+  EXPECT_EQ((*run)->start.offsetSec, 3600);
+  EXPECT_TRUE((*run)->start.Equal(*ParseRFC3339("2024-01-02T09:00:00Z")));
+
+  auto rows = results(first->runId);
+  ASSERT_EQ(rows.size(), 4u);
+  auto b = store_->FindTest(p, "m/a", "TestB");
+  ASSERT_TRUE(b && *b);
+  auto it = std::find_if(rows.begin(), rows.end(),
+                         [&](const ResultRow& r) { return r.testId == (*b)->id; });
+  ASSERT_NE(it, rows.end());
+  EXPECT_EQ(it->result, TestResult::fail);
+  EXPECT_EQ(it->elapsedUs, 1500000);
+  auto lg = store_->Log(first->runId, (*b)->id);
+  ASSERT_TRUE(lg);
+  EXPECT_EQ(*lg, "boom\n");
+  auto withLog = store_->TestsWithLog(first->runId);
+  ASSERT_TRUE(withLog);
+  EXPECT_EQ(*withLog, std::vector<int64_t>{(*b)->id});
+  auto d = store_->FindTest(p, "m/a", "TestD");
+  ASSERT_TRUE(d && *d);
+  const int64_t runs[] = {first->runId, second->runId, 424242};
+  auto hist = store_->TestResults((*d)->id, runs);
+  ASSERT_TRUE(hist);
+  ASSERT_EQ(hist->size(), 2u);
+  EXPECT_EQ((*hist)[0].elapsedUs, 1);
+  EXPECT_EQ((*hist)[0].result, TestResult::none);
+}
+
+TEST_P(StoreSuite, SameDocumentSameTokenIsStoredOnce) {
+  const int64_t p = project();
+  const int64_t t1 = token(p, "one");
+  const int64_t t2 = token(p, "two");
+  const std::string text = docText("c1", "2024-01-02T10:00:00Z");
+  auto a = store_->Ingest(p, t1, doc(text));
+  auto b = store_->Ingest(p, t1, doc(text));
+  auto c = store_->Ingest(p, t2, doc(text));
+  ASSERT_TRUE(a && b && c);
+  EXPECT_TRUE(b->duplicate);
+  EXPECT_EQ(b->runId, a->runId);
+  EXPECT_FALSE(c->duplicate) << "another token's upload is a run of its own";
+  auto runs = store_->Runs(p, {});
+  ASSERT_TRUE(runs);
+  EXPECT_EQ(runs->size(), 2u);
+}
+
+TEST_P(StoreSuite, RepeatedNameInAPackageKeepsTheFirst) {
+  const int64_t p = project();
+  const int64_t t = token(p, "s");
+  auto r = store_->Ingest(
+      p, t,
+      doc(docText(
+          "c", "2024-01-02T10:00:00Z",
+          R"({"name":"T","result":"fail","elapsed":1},{"name":"T","result":"pass","elapsed":2})")));
+  ASSERT_TRUE(r);
+  auto rows = results(r->runId);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].result, TestResult::fail);
+  auto run = store_->Run(r->runId);
+  EXPECT_EQ((*run)->fail + (*run)->pass, 1);
+}
+
+TEST_P(StoreSuite, RunsInStartOrderWithFilters) {
+  const int64_t p = project();
+  const int64_t other = project("other");
+  const int64_t t = token(p, "s");
+  const int64_t to = token(other, "o");
+  ASSERT_TRUE(store_->Ingest(p, t, doc(docText("c2", "2024-01-02T00:00:00Z"))));
+  ASSERT_TRUE(store_->Ingest(p, t, doc(docText("c1", "2024-01-01T00:00:00Z"))));
+  ASSERT_TRUE(store_->Ingest(p, t,
+                             doc(docText("c3", "2024-01-03T00:00:00Z",
+                                         R"({"name":"X","result":"pass","elapsed":1})", "dev"))));
+  ASSERT_TRUE(store_->Ingest(other, to, doc(docText("z", "2030-01-01T00:00:00Z"))));
+
+  auto all = store_->Runs(p, {});
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].commit, "c3");
+  EXPECT_EQ((*all)[1].commit, "c2");
+  EXPECT_EQ((*all)[2].commit, "c1");
+
+  RunQuery q;
+  q.branch = "main";
+  auto main = store_->Runs(p, q);
+  ASSERT_TRUE(main);
+  ASSERT_EQ(main->size(), 2u);
+  EXPECT_EQ((*main)[0].commit, "c2");
+
+  q = {};
+  q.commit = "c1";
+  auto one = store_->Runs(p, q);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+
+  q = {};
+  q.limit = 1;
+  q.beforeStartUs = ToUnixMicros(*ParseRFC3339("2024-01-03T00:00:00Z"));
+  auto before = store_->Runs(p, q);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->size(), 1u);
+  EXPECT_EQ((*before)[0].commit, "c2");
+
+  auto branches = store_->Branches(p);
+  ASSERT_TRUE(branches);
+  EXPECT_EQ(*branches, (std::vector<std::string>{"dev", "main"}));
+}
+
+TEST_P(StoreSuite, LongLogsAreCutOnACharacterBoundary) {
+  const int64_t p = project();
+  const int64_t t = token(p, "s");
+  IngestDoc d = doc(docText("c", "2024-01-02T00:00:00Z",
+                            R"({"name":"T","result":"fail","elapsed":1,"log":"ab\u00e9cd"})"));
+  d.logBytesLimit = 3;  // would split the two bytes of é
+  auto r = store_->Ingest(p, t, d);
+  ASSERT_TRUE(r);
+  auto tests = store_->Tests(p);
+  auto lg = store_->Log(r->runId, (*tests)[0].id);
+  ASSERT_TRUE(lg);
+  EXPECT_EQ(*lg, "ab");
+}
+
+TEST_P(StoreSuite, PruneKeepsTheNewestRunsAndRecentLogs) {
+  const int64_t p = project();
+  const int64_t t = token(p, "s");
+  std::vector<int64_t> ids;
+  for (int i = 1; i <= 5; ++i) {
+    auto r = store_->Ingest(
+        p, t,
+        doc(docText("c" + std::to_string(i), "2024-01-0" + std::to_string(i) + "T00:00:00Z",
+                    R"({"name":"T","result":"fail","elapsed":1,"log":"x"})")));
+    ASSERT_TRUE(r);
+    ids.push_back(r->runId);
+  }
+  Retention keep;
+  keep.keepRuns = 2;
+  int64_t removed = 0;
+  for (;;) {
+    auto n = store_->Prune(keep, ToUnixMicros(Now()), 2);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_LE(n->runs, 2) << "one batch at a time";
+    removed += n->runs;
+    if (n->runs == 0 && n->logs == 0) break;
+  }
+  EXPECT_EQ(removed, 3);
+  auto left = store_->Runs(p, {});
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 2u);
+  EXPECT_EQ((*left)[0].id, ids[4]);
+  EXPECT_EQ((*left)[1].id, ids[3]);
+  EXPECT_TRUE(results(ids[0]).empty());
+
+  // Logs of runs uploaded more than a day ago go, the runs stay.
+  Retention logs;
+  logs.keepLogDays = 1;
+  auto n = store_->Prune(logs, ToUnixMicros(Now()) + 2 * 86400LL * 1000000, 100);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->logs, 2);
+  EXPECT_EQ(n->runs, 0);
+  auto withLog = store_->TestsWithLog(ids[4]);
+  ASSERT_TRUE(withLog);
+  EXPECT_TRUE(withLog->empty());
+
+  Retention days;
+  days.keepDays = 1;
+  n = store_->Prune(days, ToUnixMicros(Now()) + 2 * 86400LL * 1000000, 100);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->runs, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreSuite, ::testing::ValuesIn(StoreBackends()),
+                         [](const ::testing::TestParamInfo<StoreBackend>& i) {
+                           return std::string(i.param.name);
+                         });
+
+}  // namespace
+}  // namespace plumet::server
