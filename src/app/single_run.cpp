@@ -17,6 +17,7 @@
 #include "summary/out_builder.h"
 #include "summary/outputs.h"
 #include "summary/pieces.h"
+#include "summary/run_tags.h"
 #include "summary/upload.h"
 
 namespace plumet {
@@ -68,7 +69,7 @@ Status analyseSource(const testOb& ob, Logger& log, TestAnalysis& a) {
 
 void testDoOne(testOb& ob) {
   Logger& log = ob.logger ? *ob.logger : DefaultLogger();
-  const RecordContext record = recordContext(ob);
+  RecordContext record = recordContext(ob);
   const bool upload = !ob.postURL.empty();
 
   TestAnalysis a;
@@ -100,6 +101,12 @@ void testDoOne(testOb& ob) {
       log.Error("subprocess error", {{"err", err}, {"errT", err.TypeName()}});
       ExitProcess(1);
     }
+  }
+
+  if (ob.runTags) {
+    RunTagInput in = *ob.runTags;
+    in.backtest = !ob.fakeStart.IsZero();
+    record.Tags = CollectRunTags(log, a, in, ob.args, ob.sourcePath.empty(), ProcessEnv());
   }
 
   // Each output logs its own failure; none changes the exit status. The

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "git/gitstatus.h"
 #include "summary/http_client.h"
+#include "summary/run_tags.h"
 #include "summary/send_log.h"
 
 namespace plumet {
@@ -46,6 +47,9 @@ struct testOb {
   Instant fakeStart;  // zero: no backdating
   KeepGoing keepGoing = KeepGoing::No;
   SendLogMode sendLogMode = SendLogNever;  // from the send-logs option
+  // The run facts for the summary's tags (-run-tags); none: no tags. The
+  // run modes fill in what they know of the run.
+  std::optional<RunTagInput> runTags;
 };
 
 }  // namespace plumet

@@ -74,6 +74,9 @@ constexpr OptionSpec kOptions[] = {
      "(comma-separated list or glob, may end in .gz)"},
     {"shard-plan", "PLUMET_SHARD_PLAN", S, "", false,
      "print the plan for N shards as a GitHub Actions matrix and exit"},
+    {"run-tags", "PLUMET_RUN_TAGS", B, "", false,
+     "record run facts (go version, platform, build tags, CI run, shard, backtest, package "
+     "failures) as tags of the JSON summary"},
 };
 
 // The name of the option `name` of kind `kind`, looked up in the table while
@@ -294,6 +297,12 @@ int Main(int argc, char** argv) {
   const ShardChoice shard =
       shardChoice(flags, planText, ob.sourcePath,
                   !oneHash.empty() || !since.empty() || count > 0 || !afterCommit.empty());
+
+  if (flags.GetBool(boolOpt("run-tags"))) {
+    RunTagInput in;
+    if (shard.shard) in.shard = fmt::format("{}/{}", shard.shard->index, shard.shard->count);
+    ob.runTags = in;
+  }
 
   if (!token.empty()) ob.headers["Authorization"] = "Bearer " + token;
   ob.client.insecure = insecure;
