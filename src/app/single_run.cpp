@@ -18,6 +18,7 @@
 #include "run/sources.h"
 #include "summary/out_builder.h"
 #include "summary/outputs.h"
+#include "summary/run_tags.h"
 #include "summary/upload.h"
 
 namespace plumet {
@@ -82,7 +83,7 @@ ModeEnd endOfRun(const RunEnd& r) {
 
 RunEnd testDoOne(const testOb& ob, const RunInput& in) {
   Logger& log = ob.log();
-  const RecordContext record = recordContext(in.gitStatus, ob.sendLogMode);
+  RecordContext record = recordContext(in.gitStatus, ob.sendLogMode);
   const bool upload = !ob.postURL.empty();
 
   const int64_t runStart = LiveProgress::NowNs();
@@ -142,6 +143,16 @@ RunEnd testDoOne(const testOb& ob, const RunInput& in) {
   }
   copyOut.reset();
 
+  // The run facts, when asked for; each rerun attempt's document says which
+  // attempt it is.
+  auto tagsFor = [&](const TestAnalysis& run, int rerunAttempt) {
+    RunTagInput tin = *ob.runTags;
+    tin.backtest = !in.fakeStart.IsZero();
+    tin.rerunAttempt = rerunAttempt;
+    return CollectRunTags(log, run, tin, ob.args, in.source.capturePath.empty(), ProcessEnv());
+  };
+  if (ob.runTags) record.Tags = tagsFor(a, 0);
+
   // Each output logs its own failure; none changes the exit status. The
   // CI reports are made meanwhile and finished before the summary line. The
   // summary document is built once, for the file and the upload.
@@ -159,8 +170,11 @@ RunEnd testDoOne(const testOb& ob, const RunInput& in) {
     (void)postJSONOut(up, *doc);
     // Each rerun attempt is a run of its own at the same commit, so that
     // the server sees both results of a flaky test.
+    int attemptNo = 0;
     for (const auto& attempt : reruns.Attempts()) {
-      std::unique_ptr<SummaryDocument> again = MakeSummaryDocument(*attempt, record);
+      RecordContext again_record = record;
+      if (ob.runTags) again_record.Tags = tagsFor(*attempt, ++attemptNo);
+      std::unique_ptr<SummaryDocument> again = MakeSummaryDocument(*attempt, again_record);
       (void)postJSONOut(up, *again);
     }
   }

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "git/gitstatus.h"
 #include "summary/http_client.h"
+#include "summary/run_tags.h"
 #include "summary/send_log.h"
 
 namespace plumet {
@@ -62,6 +63,9 @@ struct testOb {
   SendLogMode sendLogMode = SendLogNever;  // from the send-logs option
   RerunSettings rerun;
   TerminalView term;  // the live view and the console's looks
+  // The run facts for the summary's tags (-run-tags); none: no tags. The
+  // single run adds what it finds.
+  std::optional<RunTagInput> runTags;
 
   Logger& log() const { return *logger; }
 };

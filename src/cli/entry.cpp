@@ -99,6 +99,9 @@ constexpr OptionSpec kOptions[] = {
     {"verbose-output", "PLUMET_VERBOSE_OUTPUT", B, "", false,
      "print every test's output live as go test -v shows it (a -v passed to go test changes "
      "nothing, as go test -json already reports everything)"},
+    {"run-tags", "PLUMET_RUN_TAGS", B, "", false,
+     "record run facts (go version, platform, build tags, CI run, shard, backtest, package "
+     "failures) as tags of the JSON summary"},
 };
 
 // The name of the option `name` of kind `kind`, looked up in the table while
@@ -381,6 +384,12 @@ int Main(int argc, char** argv) {
                   !oneHash.empty() || !since.empty() || count > 0 || !afterCommit.empty());
 
   ob.term = terminalView(flags, quiet, ob.sourcePath.empty() || ob.sourcePath == "-");
+  if (flags.GetBool(boolOpt("run-tags"))) {
+    RunTagInput in;
+    if (shard.shard) in.shard = fmt::format("{}/{}", shard.shard->index, shard.shard->count);
+    ob.runTags = in;
+  }
+
   if (!token.empty()) ob.headers["Authorization"] = "Bearer " + token;
   ob.client.insecure = insecure;
 

@@ -194,6 +194,37 @@ GoTestArgSplit SplitGoTestArgs(std::span<const std::string> args) {
   return out;
 }
 
+std::optional<std::string> BuildTagsOf(std::span<const std::string> args,
+                                       std::string_view goflags) {
+  // -tags changes the package set, so the split keeps it, with its value,
+  // among the flags go itself reads; the test binary's arguments are left out.
+  const GoTestArgSplit split = SplitGoTestArgs(args);
+  std::optional<std::string> found;
+  for (size_t i = 0; i < split.listFlags.size(); i++) {
+    const std::string& a = split.listFlags[i];
+    const ArgClass c = classify(a);
+    if (c.kind != ArgKind::Known || c.flag->name != "tags") continue;
+    if (c.hasValue) {
+      found = a.substr(a.find('=') + 1);
+    } else if (i + 1 < split.listFlags.size()) {
+      found = split.listFlags[++i];
+    }
+  }
+  if (found) return found;
+  // GOFLAGS is a list of "-flag=value" items separated by white space.
+  while (!goflags.empty()) {
+    size_t start = goflags.find_first_not_of(" \t\n\r");
+    if (start == std::string_view::npos) break;
+    goflags.remove_prefix(start);
+    size_t end = goflags.find_first_of(" \t\n\r");
+    std::string_view item = goflags.substr(0, end);
+    goflags.remove_prefix(end == std::string_view::npos ? goflags.size() : end);
+    if (item.starts_with("--")) item.remove_prefix(1);
+    if (item.starts_with("-tags=")) found = std::string(item.substr(6));
+  }
+  return found;
+}
+
 std::vector<std::string> WithPackages(const GoTestArgSplit& split,
                                       std::span<const std::string> packages) {
   std::vector<std::string> out;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,12 @@ struct GoTestArgSplit {
 // patterns can stand, and a later argument that is no flag belongs to the
 // test binary.
 GoTestArgSplit SplitGoTestArgs(std::span<const std::string> args);
+
+// The -tags value `go test` builds with: that of the last -tags among go's
+// own flags in `args` (the pass-through arguments), else that of the last
+// "-tags=" item of `goflags` (the GOFLAGS setting, which the command line
+// overrides); nullopt when neither names one.
+std::optional<std::string> BuildTagsOf(std::span<const std::string> args, std::string_view goflags);
 
 // The pass-through arguments with `packages` in place of the patterns.
 std::vector<std::string> WithPackages(const GoTestArgSplit& split,

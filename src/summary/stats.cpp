@@ -45,6 +45,7 @@ data::TestStatsRecord statsRecordWithoutTests(const TestAnalysis& a, const Recor
   r.GitDirty = ctx.GitDirty;
   r.GitBranch = ctx.GitBranch;
   r.GitCommitHash = ctx.GitCommitHash;
+  r.Tags = ctx.Tags;
   r.Start = a.FirstTime;
   r.Finish = a.LastTime;
   return r;

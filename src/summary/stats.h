@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,8 @@ struct RecordContext {
   std::string GitCommitHash;
   std::string GitBranch;
   SendLogMode LogMode = SendLogNever;
+  // The document's "tags"; none: written as null.
+  std::optional<std::map<std::string, std::string>> Tags;
 };
 
 // A new summary record of the finished analysis `a`: one TestStat per test

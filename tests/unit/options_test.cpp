@@ -399,8 +399,10 @@ TEST(OptionsTable, UsageLines) {
             "verdict on standard error (env: PLUMET_QUIET)\n"
             "-verbose-output t|f\tprint every test's output live as go test -v shows it (a -v "
             "passed to go test changes nothing, as go test -json already reports everything) "
-            "(env: PLUMET_VERBOSE_OUTPUT)\n");
-  EXPECT_EQ(OptionTable().size(), 35u);
+            "(env: PLUMET_VERBOSE_OUTPUT)\n"
+            "-run-tags t|f\trecord run facts (go version, platform, build tags, CI run, shard, "
+            "backtest, package failures) as tags of the JSON summary (env: PLUMET_RUN_TAGS)\n");
+  EXPECT_EQ(OptionTable().size(), 36u);
   EXPECT_EQ(std::string(kUsageTrailer).size(), 295u);
 }
 

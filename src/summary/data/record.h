@@ -36,8 +36,8 @@ struct TestPackageStat {
   void StripLogs();
 };
 
-// The summary record: tests by package path, the git state, the tags (never
-// filled by the tool, so absent) and the span of the run.
+// The summary record: tests by package path, the git state, the tags (absent
+// unless the run facts were asked for) and the span of the run.
 struct TestStatsRecord {
   std::map<std::string, TestPackageStat> Packages;
   bool GitClean = false;
