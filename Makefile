@@ -79,10 +79,11 @@ deb: dist
 	cd $(BUILD) && cpack -G DEB
 	@echo "built $(DEB)"
 
-# Installs the package with apt in a fresh Debian 12 chroot and runs it there
-# (root only; fetches the base system from the configured Debian mirror).
-deb-check: deb
-	scripts/deb-check $(DEB)
+# Installs the package with apt in a fresh Debian 12 chroot and runs it and
+# the tarball's binary there (root only; fetches the base system from the
+# configured Debian mirror).
+deb-check: deb tarball
+	scripts/deb-check $(DEB) $(TARBALL)
 
 # The release tarball: bin/plumet, its manual page, bash completion and
 # documentation, with every library but glibc (and libcurl, opened for

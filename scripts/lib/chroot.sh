@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Debian chroots for the package and release checks; sourced, never run.
 # Needs bash and root. Nothing outside a root is written through its mounts:
 # /proc and /sys are the kernel's views (/sys read-only), /dev/shm and
@@ -23,7 +24,7 @@ chroot_umount() {
     umount "$m" 2>/dev/null || umount -l "$m" || true
   done < <(chroot_mounts_under "$1")
   [ -z "$(chroot_mounts_under "$1")" ] || {
-    echo "chroot: still mounted under $1:" $(chroot_mounts_under "$1") >&2
+    echo "chroot: still mounted under $1: $(chroot_mounts_under "$1" | tr "\n" " ")" >&2
     return 1
   }
 }

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Shared by the scripts that install packages or make Debian chroots; sourced,
 # never run. Needs bash.
 
