@@ -3,18 +3,24 @@
 # run. `make asan` runs the whole suite under AddressSanitizer and UBSan,
 # `make tsan` under ThreadSanitizer. `make install` (PREFIX, DESTDIR) and
 # `make deb` install or package the binary with its manual page and bash
-# completion.
+# completion; `make tarball` makes the release tarball whose binary runs on
+# Debian 12 and 13 alike. `make trixie-check` (root) runs the README's
+# commands and the packages on a fresh Debian 13.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TARBALL_BUILD ?= build-tarball
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
+# Extra ctest arguments for `make test`, e.g. CTEST_ARGS='-R Capture'.
+CTEST_ARGS ?=
 VERSION := $(shell sed -n 's/^project.plumet VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 DEB = $(BUILD)/plumet_$(VERSION)_$(shell dpkg --print-architecture 2>/dev/null).deb
+TARBALL = $(TARBALL_BUILD)/plumet-$(VERSION)-linux-$(shell uname -m).tar.gz
 
-.PHONY: all deps build plumet dist demo test asan tsan install uninstall deb deb-check \
-	format format-check lint bench bench-shard bench-server demo-server clean
+.PHONY: all deps build plumet dist demo test asan tsan install uninstall deb deb-check tarball \
+	trixie-check format format-check lint bench bench-shard bench-server demo-server clean
 
 all: build
 
@@ -40,7 +46,7 @@ demo: plumet
 	@scripts/demo $(BUILD)/plumet
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLUMET_SANITIZE=ON -DPLUMET_BENCH=OFF
@@ -74,10 +80,24 @@ deb: dist
 	@echo "built $(DEB)"
 	scripts/deb-server $(BUILD) $(VERSION)
 
-# Installs the package with apt in a fresh Debian 12 chroot and runs it there
-# (root only; fetches the base system from the configured Debian mirror).
-deb-check: deb
-	scripts/deb-check $(DEB)
+# Installs the package with apt in a fresh Debian 12 chroot and runs it and
+# the tarball's binary there (root only; fetches the base system from the
+# configured Debian mirror).
+deb-check: deb tarball
+	scripts/deb-check $(DEB) $(TARBALL)
+
+# The release tarball: bin/plumet, its manual page, bash completion and
+# documentation, with every library but glibc (and libcurl, opened for
+# uploads) inside the binary; built in $(TARBALL_BUILD) and run here.
+tarball: deps
+	@scripts/tarball $(TARBALL_BUILD)
+
+# A fresh Debian 13 chroot (root only; Debian's mirror): the README's
+# commands, `make test` with Debian 13's Go, the Debian 13 package installed
+# with apt, and the tarball's binary. The base system is kept in
+# $(BUILD)/trixie for the next run.
+trixie-check: tarball
+	scripts/trixie-check $(BUILD) $(TARBALL)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
@@ -106,7 +126,10 @@ bench-server: build
 	$(BUILD)/bench/server_bench $(BUILD)/bench-server 441000 $(RUNS) 5000
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	@for d in $(BUILD) $(TARBALL_BUILD); do \
+	  ! grep -q " $$(realpath -m $$d)/" /proc/self/mountinfo || \
+	  { echo "clean: something is mounted under $$d (a check still running?)"; exit 1; }; done
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(TARBALL_BUILD)
 
 # `make fuzz` builds the event decoder's fuzz target with ASan and UBSan in its
 # own build directory and runs it over fuzz/corpus for FUZZ_TIME seconds

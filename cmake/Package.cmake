@@ -75,8 +75,24 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libcurl is opened at run time (dlopen of libcurl.so.4) for uploads, which
-# dpkg-shlibdeps cannot see; 7.80.0 brought curl_url_strerror, the newest
-# function plumet looks up. go and git are what plumet runs.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.80.0)")
+# dpkg-shlibdeps cannot see: the package depends on the one that holds
+# libcurl.so.4 on the building system (libcurl4 on Debian 12, libcurl4t64 on
+# Debian 13). 7.80.0 brought curl_url_strerror, the newest function plumet
+# looks up. go and git are what plumet runs.
+set(PLUMET_CURL_PACKAGE libcurl4)
+find_program(DPKG_QUERY dpkg-query)
+if(DPKG_QUERY AND CURL_LIBRARY)
+  get_filename_component(PLUMET_CURL_SONAME_DIR "${CURL_LIBRARY}" REALPATH)
+  get_filename_component(PLUMET_CURL_SONAME_DIR "${PLUMET_CURL_SONAME_DIR}" DIRECTORY)
+  execute_process(
+    COMMAND ${DPKG_QUERY} -S "${PLUMET_CURL_SONAME_DIR}/libcurl.so.4"
+    OUTPUT_VARIABLE PLUMET_CURL_OWNER
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_QUIET)
+  if(PLUMET_CURL_OWNER MATCHES "^([a-z0-9][a-z0-9.+-]*)(:[a-z0-9-]+)?: ")
+    set(PLUMET_CURL_PACKAGE ${CMAKE_MATCH_1})
+  endif()
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${PLUMET_CURL_PACKAGE} (>= 7.80.0)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "golang-go, git")
 include(CPack)

@@ -37,6 +37,21 @@ depends=$(field Depends)
 for dep in libcurl4 libc6 libstdc++6 zlib1g libfmt libsimdjson; do
   [[ ", $depends" == *", $dep"* ]] || fail "Depends lacks $dep: $depends"
 done
+# The dependencies are this system's packages: each one is installed here or
+# provided by an installed one, and libcurl's is the package that holds
+# libcurl.so.4 here (libcurl4 on Debian 12, libcurl4t64 on Debian 13).
+provided=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n${db:Status-Abbrev} ${Provides}\n' |
+  awk '$1 == "ii" { $1 = ""; print }' | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort -u)
+while IFS= read -r name; do
+  [ -n "$name" ] || continue
+  grep -qxF "$name" <<<"$provided" || fail "Depends names $name, which this system does not have: $depends"
+done < <(tr ',|' '\n\n' <<<"$depends" | sed 's/^ *//; s/[ :].*//')
+curl_lib=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)/libcurl.so.4
+if [ -e "$curl_lib" ]; then
+  curl_pkg=$(dpkg-query -S "$(realpath "$curl_lib")" 2>/dev/null | sed -n '1s/[:,].*//p')
+  [ -z "$curl_pkg" ] || [[ ", $depends," == *", $curl_pkg (>= 7.80.0),"* ]] ||
+    fail "Depends has no $curl_pkg (>= 7.80.0), the package of $curl_lib: $depends"
+fi
 
 root=$work/root
 dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x"
