@@ -46,6 +46,9 @@ struct testOb {
   Instant fakeStart;  // zero: no backdating
   KeepGoing keepGoing = KeepGoing::No;
   SendLogMode sendLogMode = SendLogNever;  // from the send-logs option
+  // Requested work is a contract: a failed output, report or upload fails
+  // the run.
+  bool strict = false;
 };
 
 }  // namespace plumet

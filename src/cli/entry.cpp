@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <source_location>
@@ -25,6 +26,7 @@
 #include "base/signals.h"
 #include "base/strconv.h"
 #include "cli/build_info.h"
+#include "cli/preflight.h"
 #include "summary/send_log.h"
 
 namespace plumet {
@@ -74,6 +76,9 @@ constexpr OptionSpec kOptions[] = {
      "(comma-separated list or glob, may end in .gz)"},
     {"shard-plan", "PLUMET_SHARD_PLAN", S, "", false,
      "print the plan for N shards as a GitHub Actions matrix and exit"},
+    {"strict", "PLUMET_STRICT", B, "", false,
+     "check outputs, upload URL and git state before the run; exit 1 when an output, report or "
+     "upload fails"},
 };
 
 // The name of the option `name` of kind `kind`, looked up in the table while
@@ -297,6 +302,26 @@ int Main(int argc, char** argv) {
 
   if (!token.empty()) ob.headers["Authorization"] = "Bearer " + token;
   ob.client.insecure = insecure;
+
+  // What the run is asked to do is checked before any test runs.
+  const bool backtest = !oneHash.empty() || !since.empty() || count > 0 || !afterCommit.empty();
+  if (planText.empty()) {
+    std::vector<NamedOutput> outputs{{"csv-out", ob.csvOutPath},
+                                     {"json-out", ob.jsonOutPath},
+                                     {"junit-out", ob.junitOutPath},
+                                     {"md-out", ob.mdOutPath}};
+    if (ob.sourcePath.empty()) outputs.insert(outputs.begin(), {"copy-out", ob.copyOutPath});
+    if (const char* step = std::getenv("GITHUB_STEP_SUMMARY");
+        ob.gha && step != nullptr && *step != '\0') {
+      outputs.push_back({"GITHUB_STEP_SUMMARY", step});
+    }
+    if (auto dup = DuplicateOutputs(outputs)) fail(*dup);
+    if (ob.sourcePath.empty()) WarnMisspeltOptions(*ob.logger, OptionTable(), args);
+    ob.strict = flags.GetBool(boolOpt("strict"));
+    if (ob.strict) {
+      if (auto bad = StrictPreflight(StrictPlan{outputs, ob.postURL, backtest})) fail(*bad);
+    }
+  }
 
   runMode(ob, RunModeChoice{oneHash, since, count, afterCommit, shard});
   return 0;

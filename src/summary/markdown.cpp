@@ -16,6 +16,7 @@
 
 #include "base/duration.h"
 #include "base/io.h"
+#include "summary/out_builder.h"
 
 namespace plumet {
 
@@ -187,10 +188,13 @@ Status AppendStepSummary(Logger& log, const std::string& path, std::string_view 
   if (path.find('\0') != std::string::npos) {
     st = Fail(ErrnoError("open " + path, EINVAL));
   } else {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd.Valid()) {
-      st = Fail(ErrnoError("open " + path, errno));
+    // Opened like the other outputs: a named pipe without a reader is an
+    // error, not a run that never ends.
+    Result<int> opened = OpenOutputFile(path, OpenMode::Append);
+    if (!opened) {
+      st = Fail(opened.error());
     } else {
+      UniqueFd fd(*opened);
       FdWriter w(fd.Get());
       st = w.Write(md);
       if (Status c = fd.Close(); st && !c) st = c;

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/gzip.h"
 #include "base/instant.h"
 
@@ -43,18 +45,29 @@ class TrackedWriter final : public Writer {
   bool failed_ = false;
 };
 
-// Opens `path` for writing. A named pipe that nobody reads would block the
-// open (and so the run) for good: it is opened without blocking, which
-// fails at once then, and the descriptor is made blocking again for the
-// writes. Returns the descriptor or the error.
-Result<int> openForWrite(const std::string& path) {
+// The message logged when the output `name` cannot be created. The summary
+// files and the copy-out share the words their users know; every other
+// output names itself.
+std::string createFailedMessage(std::string_view name) {
+  if (name == "csv-out" || name == "json-out" || name == "copy-out") {
+    return "could not create csv output file";
+  }
+  if (name == "junit-out") return "could not create junit xml output file";
+  if (name == "md-out") return "could not create markdown output file";
+  return fmt::format("could not create {} output file", name);
+}
+
+}  // namespace
+
+Result<int> OpenOutputFile(const std::string& path, OpenMode mode) {
   // A NUL byte would cut the name short: refuse it.
   if (path.find('\0') != std::string::npos) return Fail(ErrnoError("open " + path, EINVAL));
+  const int how = mode == OpenMode::Append ? O_APPEND : O_TRUNC;
   int fd;
   do {
     // Write-only: holding no read end of our own means a named pipe whose
     // reader went away fails the write instead of blocking forever.
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | how | O_CLOEXEC | O_NONBLOCK, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int err = errno;
@@ -71,8 +84,6 @@ Result<int> openForWrite(const std::string& path) {
   }
   return owned.Release();
 }
-
-}  // namespace
 
 // Everything one opened file needs until it is closed. The gzip stream
 // writes into `file`, so it is declared after it and destroyed first; the
@@ -138,9 +149,9 @@ Result<OpenedOutput> outBuilder(Logger& log, std::string_view pattern, std::stri
   }
   if (path == "-") return OpenedOutput(&Stdout(), nullptr);
 
-  Result<int> fd = openForWrite(path);
+  Result<int> fd = OpenOutputFile(path, OpenMode::Truncate);
   if (!fd) {
-    log.Error("could not create csv output file", {{"path", path}, {"err", fd.error()}});
+    log.Error(createFailedMessage(name), {{"path", path}, {"err", fd.error()}});
     return Fail(fd.error());
   }
 

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -41,11 +42,17 @@ class OpenedOutput {
   std::unique_ptr<File> file_;  // null for standard output
 };
 
+enum class OpenMode { Truncate, Append };
+// Opens the file `path` for writing (created with 0666 before the umask;
+// truncated or appended to as `mode` says) and returns its descriptor. A
+// named pipe without a reader fails at once instead of blocking the run.
+Result<int> OpenOutputFile(const std::string& path, OpenMode mode);
+
 // Opens the output named by path pattern `pattern` ("%T" → local time
 // YYYYMMDD_HHMMSS, "%H" → `commitHash` when given, ".gz" suffix → gzip, "-" →
-// standard output). `name` ("csv-out", "json-out", "copy-out") is used in the
-// "wrote" log line. Logs and returns the error when the file cannot be
-// created.
+// standard output). `name` ("csv-out", "json-out", "copy-out", "junit-out",
+// "md-out") is used in the "wrote" log line and names the output in the
+// message logged, with the error returned, when the file cannot be created.
 Result<OpenedOutput> outBuilder(Logger& log, std::string_view pattern, std::string_view name,
                                 std::optional<std::string_view> commitHash);
 

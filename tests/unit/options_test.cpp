@@ -377,8 +377,10 @@ TEST(OptionsTable, UsageLines) {
             "-shard and -shard-plan (comma-separated list or glob, may end in .gz) (env: "
             "PLUMET_SHARD_TIMES)\n"
             "-shard-plan X\tprint the plan for N shards as a GitHub Actions matrix and exit "
-            "(env: PLUMET_SHARD_PLAN)\n");
-  EXPECT_EQ(OptionTable().size(), 26u);
+            "(env: PLUMET_SHARD_PLAN)\n"
+            "-strict t|f\tcheck outputs, upload URL and git state before the run; exit 1 when "
+            "an output, report or upload fails (env: PLUMET_STRICT)\n");
+  EXPECT_EQ(OptionTable().size(), 27u);
   EXPECT_EQ(std::string(kUsageTrailer).size(), 295u);
 }
 
