@@ -82,7 +82,7 @@ void CiReports::join() {
   if (worker_.joinable()) worker_.join();
 }
 
-void CiReports::Finish() {
+void CiReports::Finish(std::string_view resumeToken) {
   join();
   // Closing an output logs "wrote".
   if (junitOut_) {
@@ -93,8 +93,13 @@ void CiReports::Finish() {
     if (!mdStatus_) log_.Error("error writing markdown summary", {{"err", mdStatus_.error()}});
     mdOut_.reset();
   }
-  if (!ob_.gha || !annotations_) return;
+  if (!ob_.gha) return;
   std::string text;
+  if (!resumeToken.empty()) text = ResumeCommandsLine(resumeToken);
+  if (!annotations_) {
+    if (!text.empty()) (void)Stdout().Write(text);
+    return;
+  }
   for (const Annotation& an : annotations_->shown) text += FormatAnnotation(an);
   if (!text.empty()) {
     if (Status st = Stdout().Write(text); !st) {

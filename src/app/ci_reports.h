@@ -35,9 +35,10 @@ class CiReports {
   // nothing mixes with the console.
   void Start(const TestAnalysis& a);
   // Before the run's summary line: the files finished ("wrote"), then the
-  // annotations on standard output and the Markdown summary appended to the
-  // file GITHUB_STEP_SUMMARY names.
-  void Finish();
+  // annotations on standard output (after the line that resumes workflow
+  // commands stopped with `resumeToken`, when given) and the Markdown
+  // summary appended to the file GITHUB_STEP_SUMMARY names.
+  void Finish(std::string_view resumeToken = {});
 
  private:
   void make(const TestAnalysis& a);

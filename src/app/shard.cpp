@@ -62,10 +62,15 @@ std::vector<std::string> timesFiles(Logger& log, const std::string& list) {
 PackageSeconds readTimes(Logger& log, const std::string& list) {
   std::map<std::string, std::pair<double, int>> sums;
   for (const std::string& path : timesFiles(log, list)) {
-    auto times = ReadPackageTimes(path);
+    std::string skipped;
+    auto times = ReadPackageTimes(path, &skipped);
     if (!times) Fatal(fmt::format("shard-times: {}", times.error().message()));
     if (!times->has_value()) {
-      log.Warn("shard-times file not found", {{"path", path}});
+      if (skipped.empty()) {
+        log.Warn("shard-times file not found", {{"path", path}});
+      } else {
+        log.Warn("shard-times file skipped", {{"path", path}, {"reason", skipped}});
+      }
       continue;
     }
     for (const auto& [pkg, secs] : **times) {
@@ -77,6 +82,11 @@ PackageSeconds readTimes(Logger& log, const std::string& list) {
   PackageSeconds out;
   for (const auto& [pkg, s] : sums) out.emplace(pkg, s.first / s.second);
   return out;
+}
+
+bool namesGoFiles(const GoTestArgSplit& split) {
+  return std::any_of(split.patterns.begin(), split.patterns.end(),
+                     [](const std::string& p) { return p.ends_with(".go"); });
 }
 
 // Seconds as a duration, to the millisecond.
@@ -114,6 +124,19 @@ void shardPlanMode(const testOb& ob, const ShardChoice& choice) {
 void shardRun(testOb& ob, const ShardChoice& choice) {
   Logger& log = loggerOf(ob);
   const ShardSlot slot = *choice.shard;
+  // Named .go files make one package, which `go test` builds only from the
+  // files themselves: the first shard runs them as given, the others have
+  // nothing to run.
+  if (namesGoFiles(SplitGoTestArgs(ob.args))) {
+    const std::string name = fmt::format("{}/{}", slot.index, slot.count);
+    if (slot.index != 1) {
+      log.Info("shard has no packages, nothing to run", {{"shard", name}, {"of", 1}});
+      return;
+    }
+    log.Info("shard runs the named .go files as one package", {{"shard", name}});
+    testDoOne(ob);
+    return;
+  }
   size_t timed = 0;
   const ShardPlan plan = planForArgs(ob, slot.count, choice.timesPaths, timed);
   const PlannedShard& mine = plan.shards[static_cast<size_t>(slot.index - 1)];

@@ -14,6 +14,7 @@
 #include "run/analysis.h"
 #include "run/reports.h"
 #include "run/sources.h"
+#include "summary/annotations.h"
 #include "summary/out_builder.h"
 #include "summary/outputs.h"
 #include "summary/pieces.h"
@@ -85,6 +86,15 @@ void testDoOne(testOb& ob) {
     a.OnPackageDone = &*prep;
   }
 
+  // Under GitHub Actions, nothing the tests print may act as a workflow
+  // command: commands stay stopped until the run's own annotations.
+  std::string commandToken;
+  if (ob.gha) {
+    commandToken = NewCommandToken();
+    (void)Stdout().Write(StopCommandsLine(commandToken));
+    a.EscapeNames = true;
+  }
+
   Status src = analyseSource(ob, log, a);
   // Interrupted: the child's group has ended and the copy-out is complete;
   // nothing more of this run is written or sent.
@@ -117,7 +127,7 @@ void testDoOne(testOb& ob) {
 
   PrintSlows(a);
   PrintFailuresShort(a);
-  ci.Finish();
+  ci.Finish(commandToken);
 
   log.Info("summary", {{"skipped", a.Skipped.size()},
                        {"passed", a.Passed.size()},

@@ -27,6 +27,8 @@
 //    and reaps, so no child outlives its owner and none is left a zombie.
 #include "base/process.h"
 
+#include "base/signals.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -347,8 +349,11 @@ Result<CollectedOutput> RunCollect(const std::string& path, const std::vector<st
   ChildOutput errHow = mode == CollectMode::Separate   ? ChildOutput::Pipe
                        : mode == CollectMode::Combined ? ChildOutput::Stdout
                                                        : ChildOutput::Null;
-  auto child = ChildProcess::Spawn(path, argv, ChildOutput::Pipe, errHow, envSet);
+  // In a group of its own that gets the tool's interrupts, like every child:
+  // an interrupted run leaves nothing of it behind.
+  auto child = ChildProcess::Spawn(path, argv, ChildOutput::Pipe, errHow, envSet, ProcessGroup::Own);
   if (!child) return Fail(child.error());
+  ForwardInterrupts forward(child->Pid());
 
   CollectedOutput result;
   struct Stream {

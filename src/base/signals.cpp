@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "base/exit.h"
 #include "base/log.h"
@@ -21,7 +22,7 @@ namespace {
 struct Forwarding {
   std::mutex mu;
   std::condition_variable cv;
-  pid_t pgid = 0;  // 0: no child group running
+  std::vector<pid_t> groups;  // the child groups running now
   std::atomic<int> signal{0};
 };
 
@@ -44,17 +45,17 @@ void waitForInterrupt(sigset_t set, std::chrono::milliseconds grace) {
   Forwarding& f = forwarding();
   std::unique_lock lock(f.mu);
   f.signal.store(sig);
-  if (f.pgid == 0) {
+  if (f.groups.empty()) {
     lock.unlock();
     ExitProcessBySignal(sig);
   }
-  // A child group runs: pass the signal on, then give the group its grace
-  // period, then kill it. Once it is gone the run ends the process itself;
-  // should it not within the grace period, this thread does.
-  ::kill(-f.pgid, sig);
-  if (!f.cv.wait_for(lock, grace, [&f] { return f.pgid == 0; })) {
-    ::kill(-f.pgid, SIGKILL);
-    f.cv.wait_for(lock, grace, [&f] { return f.pgid == 0; });
+  // Child groups run: pass the signal on, then give them their grace
+  // period, then kill them. Once they are gone the run ends the process
+  // itself; should it not within the grace period, this thread does.
+  for (pid_t g : f.groups) ::kill(-g, sig);
+  if (!f.cv.wait_for(lock, grace, [&f] { return f.groups.empty(); })) {
+    for (pid_t g : f.groups) ::kill(-g, SIGKILL);
+    f.cv.wait_for(lock, grace, [&f] { return f.groups.empty(); });
   }
   lock.unlock();
   std::this_thread::sleep_for(grace);
@@ -110,10 +111,10 @@ InterruptWatch::InterruptWatch(std::chrono::milliseconds grace) : grace_(grace) 
   std::thread([set = set_, grace = grace_] { waitForInterrupt(set, grace); }).detach();
 }
 
-ForwardInterrupts::ForwardInterrupts(pid_t pgid) {
+ForwardInterrupts::ForwardInterrupts(pid_t pgid) : pgid_(pgid) {
   Forwarding& f = forwarding();
   std::lock_guard lock(f.mu);
-  f.pgid = pgid;
+  f.groups.push_back(pgid);
   // Started just after the signal came: it ends at once too.
   if (int sig = f.signal.load(); sig != 0) ::kill(-pgid, sig);
 }
@@ -122,7 +123,7 @@ ForwardInterrupts::~ForwardInterrupts() {
   Forwarding& f = forwarding();
   {
     std::lock_guard lock(f.mu);
-    f.pgid = 0;
+    std::erase(f.groups, pgid_);
   }
   f.cv.notify_all();
 }

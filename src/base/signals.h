@@ -66,13 +66,17 @@ class InterruptWatch {
 
 // Sends interrupts to process group `pgid` while it lives: the owner of a
 // child that runs in a group of its own holds one until it has reaped the
-// child. An interrupt that came before it is passed on at once.
+// child. An interrupt that came before it is passed on at once. Several may
+// live at once (children on different threads).
 class ForwardInterrupts {
  public:
   explicit ForwardInterrupts(pid_t pgid);
   ~ForwardInterrupts();
   ForwardInterrupts(const ForwardInterrupts&) = delete;
   ForwardInterrupts& operator=(const ForwardInterrupts&) = delete;
+
+ private:
+  pid_t pgid_;
 };
 
 // The signal that interrupted the process, 0 while none has. A run that sees

@@ -22,6 +22,7 @@
 #include "base/instant.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "base/out_of_memory.h"
 #include "base/quote.h"
 #include "base/signals.h"
 #include "base/strconv.h"
@@ -214,6 +215,7 @@ std::span<const OptionSpec> OptionTable() {
 
 int Main(int argc, char** argv) {
   reserveStandardFds();
+  HandleOutOfMemory();
   // A closed pipe is an ordinary write error of the output it belongs to.
   IgnoreSigpipe();
   std::vector<std::string> args;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "run/event_store.h"
 #include "run/line_scan.h"
@@ -48,7 +49,7 @@ Status TestAnalysis::apply(const EventView& ev) {
     if (act == EventStore::kBuildFail) BuildFailed = true;
     if (added->package == 0) return {};
     if (ShowPackageLines && ev.Test.empty() && !ev.Output.empty()) {
-      if (auto s = packageLine(ev.Output); !s) return s;
+      if (auto s = packageLine(added->package, ev.Output); !s) return s;
     }
     // A package's own pass, fail or skip ends its tests, as a rule: when it
     // failed, those still without a result were cut short (a timeout, a
@@ -56,10 +57,14 @@ Status TestAnalysis::apply(const EventView& ev) {
     if (act == EventStore::kPass || act == EventStore::kFail || act == EventStore::kSkip) {
       if (packageEnded_.size() <= added->package) packageEnded_.resize(added->package + 1);
       packageEnded_[added->package] = true;
-      if (st.PackageTests(added->package).empty()) return {};
-      if (act == EventStore::kFail) {
+      unfinishedShownAfter_ = UINT32_MAX;
+      if (!st.PackageTests(added->package).empty() && act == EventStore::kFail) {
         if (auto s = findUnfinished(added->package); !s) return s;
       }
+      if (ShowPackageLines) {
+        if (auto s = flushHeld(added->package); !s) return s;
+      }
+      if (st.PackageTests(added->package).empty()) return {};
       if (OnPackageDone != nullptr) OnPackageDone->PackageDone(*this, added->package);
     }
     return {};
@@ -108,13 +113,14 @@ Status TestAnalysis::findUnfinished(uint32_t pkg) {
     unfinishedSeen_[id] = true;
     Unfinished.push_back(id);
     if (ShowFailures) {
+      unfinishedShownAfter_ = std::min(unfinishedShownAfter_, st.LastEvent(id));
       if (auto s = PrintUnfinishedBlock(*this, id); !s) return s;
     }
   }
   return {};
 }
 
-Status TestAnalysis::packageLine(std::string_view out) {
+Status TestAnalysis::packageLine(uint32_t pkg, std::string_view out) {
   // `go test` without -v leaves out the bare PASS line and the benchmark
   // names printed before their results.
   if (out == "PASS\n") return {};
@@ -122,7 +128,50 @@ Status TestAnalysis::packageLine(std::string_view out) {
       out.find_first_of(" \t") == std::string_view::npos) {
     return {};
   }
+  if (held_.size() <= pkg) held_.resize(pkg + 1);
+  HeldLines& h = held_[pkg];
+  // The test binary's own coverage line comes just before the package's
+  // "ok" line, which repeats it.
+  if (out.starts_with("coverage: ")) {
+    if (!h.coverage.empty()) {
+      if (auto s = TextOut->Write(std::exchange(h.coverage, {})); !s) return s;
+    }
+    h.coverage = std::string(out);
+    return {};
+  }
+  if (!h.coverage.empty()) {
+    const bool repeated = out.starts_with("ok  \t") && out.find("\tcoverage: ") != out.npos;
+    std::string coverage = std::exchange(h.coverage, {});
+    if (!repeated) {
+      if (auto s = TextOut->Write(coverage); !s) return s;
+    }
+  }
+  // The package's "FAIL" line waits for its result: an unfinished test's
+  // block may show it first.
+  if (out.starts_with("FAIL\t")) {
+    if (!h.fail.empty()) {
+      if (auto s = TextOut->Write(std::exchange(h.fail, {})); !s) return s;
+    }
+    h.fail = std::string(out);
+    h.failSeq = store_->OtherEvent(store_->NumOtherEvents() - 1);
+    return {};
+  }
   return TextOut->Write(out);
+}
+
+Status TestAnalysis::flushHeld(uint32_t pkg) {
+  if (pkg >= held_.size()) return {};
+  HeldLines& h = held_[pkg];
+  if (!h.coverage.empty()) {
+    if (auto s = TextOut->Write(std::exchange(h.coverage, {})); !s) return s;
+  }
+  if (!h.fail.empty()) {
+    std::string fail = std::exchange(h.fail, {});
+    if (unfinishedShownAfter_ == UINT32_MAX || h.failSeq < unfinishedShownAfter_) {
+      if (auto s = TextOut->Write(fail); !s) return s;
+    }
+  }
+  return {};
 }
 
 Status TestAnalysis::echoLine(std::string_view raw, const Error& err) {
@@ -148,6 +197,8 @@ Status TestAnalysis::Analyze(Reader& in) {
    public:
     explicit Sink(TestAnalysis& a) : a_(a) {}
     Status Line(std::string_view raw, const EventView* ev, const Error* err) override {
+      a_.StreamLines++;
+      a_.StreamBytes += static_cast<int64_t>(raw.size()) + 1;
       if (ev == nullptr) return a_.echoLine(raw, *err);
       a_.GoodJSONLines++;
       return a_.apply(*ev);
@@ -173,8 +224,13 @@ Status TestAnalysis::Analyze(Reader& in) {
   if (!readErr) {
     for (size_t p = 0; p < store_->PackageLimit(); p++) {
       if (p < packageEnded_.size() && packageEnded_[p]) continue;
-      if (store_->PackageTests(static_cast<uint32_t>(p)).empty()) continue;
-      if (auto s = findUnfinished(static_cast<uint32_t>(p)); !s) return s;
+      unfinishedShownAfter_ = UINT32_MAX;
+      if (!store_->PackageTests(static_cast<uint32_t>(p)).empty()) {
+        if (auto s = findUnfinished(static_cast<uint32_t>(p)); !s) return s;
+      }
+      if (ShowPackageLines) {
+        if (auto s = flushHeld(static_cast<uint32_t>(p)); !s) return s;
+      }
     }
   }
   computeTestTimes();
@@ -184,6 +240,10 @@ Status TestAnalysis::Analyze(Reader& in) {
                                        {"unhandled", UnhandledActionCount}});
   }
   if (readErr) {
+    // Where the stream broke off, for whoever has to find the damage.
+    Logger->Error("stream damaged", {{"line", StreamLines + 1},
+                                     {"offset", StreamBytes},
+                                     {"err", *readErr}});
     Logger->Error("error reading from subprocess stdout", {{"err", *readErr}});
     return std::unexpected(*readErr);
   }

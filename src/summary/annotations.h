@@ -25,8 +25,10 @@ struct Annotation {
 
 // The annotations of `run`: the first `max`, most useful first: packages
 // that failed as a whole (a build failure hides all of a package's tests),
-// failed tests, unfinished tests. Each points at the first test-file
-// location in the failure's output, resolved through `files`.
+// unfinished tests, then failed tests; none for a test that failed only
+// because a subtest did, nor for a message an earlier annotation has. Each
+// points at the first test-file location in the failure's output, resolved
+// through `files`.
 struct Annotations {
   std::vector<Annotation> shown;
   size_t total = 0;  // shown and left out
@@ -37,6 +39,14 @@ Annotations MakeAnnotations(const TestAnalysis& a, const CiRun& run, const Packa
 // directories MakeAnnotations looks up.
 std::vector<std::string> AnnotatedPackages(const TestAnalysis& a, const CiRun& run,
                                            size_t max = kMaxAnnotations);
+
+// A fresh random token (32 hex digits) for stopping workflow commands.
+std::string NewCommandToken();
+// The lines that stop GitHub's workflow-command processing until the line
+// that resumes it with the same `token`: everything the tests print between
+// them is shown as text, whatever it holds.
+std::string StopCommandsLine(std::string_view token);
+std::string ResumeCommandsLine(std::string_view token);
 
 // The workflow command of `an`: "::error file=F,line=N,title=T::MESSAGE"
 // and a line feed, with the message and property escapes.

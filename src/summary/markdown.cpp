@@ -133,8 +133,40 @@ std::string FencedBlock(std::string_view text) {
   return out;
 }
 
+std::string Verdict(const CiRun& run) {
+  const bool failed = run.failed + run.unfinished + run.problems > 0;
+  std::string out = failed ? "**FAIL**: " : "**PASS**: ";
+  std::vector<std::string> counts;
+  if (run.failed > 0) counts.push_back(fmt::format("{} failed", run.failed));
+  if (run.unfinished > 0) counts.push_back(fmt::format("{} unfinished", run.unfinished));
+  counts.push_back(fmt::format("{} passed", run.passed));
+  if (run.skipped > 0) counts.push_back(fmt::format("{} skipped", run.skipped));
+  for (size_t i = 0; i < counts.size(); i++) out += (i == 0 ? "" : ", ") + counts[i];
+  out += fmt::format(" in {} package{}", run.packages.size(), run.packages.size() == 1 ? "" : "s");
+  std::string unbuilt;
+  size_t listed = 0, notBuilt = 0;
+  for (const CiPackage& p : run.packages) {
+    if (p.problem != CiProblem::BuildFailed) continue;
+    notBuilt++;
+    if (listed == 10) continue;
+    unbuilt += listed++ == 0 ? "" : ", ";
+    unbuilt += "`";
+    // Import paths hold no backquote; a name that does is shown without it.
+    for (char c : CutUTF8(p.name, kNameBytes)) {
+      if (c != '`' && c != '\n' && c != '\r') unbuilt += c;
+    }
+    unbuilt += "`";
+  }
+  if (notBuilt > 0) {
+    out += fmt::format("; {} did not build: {}", notBuilt, unbuilt);
+    if (notBuilt > listed) out += fmt::format(" and {} more", notBuilt - listed);
+  }
+  return out;
+}
+
 std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_view note) {
   std::string out = "### Test results\n\n";
+  out += Verdict(run) + "\n\n";
   out += "| Passed | Failed | Skipped | Unfinished | Packages | Wall time |\n";
   out += "| ---: | ---: | ---: | ---: | ---: | ---: |\n";
   out += fmt::format("| {} | {} | {} | {} | {} | {} |\n\n", run.passed, run.failed, run.skipped,
@@ -174,11 +206,15 @@ std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_vi
   const size_t budget = kMarkdownLimit - std::min(kMarkdownLimit, used);
   // The package failures may take half of it.
   const size_t problemRoom = std::min(problemBytes + 1024, budget / 2);
-  appendSection(out, "#### Failed tests\n\n", failures.size(), budget - problemRoom,
-                "failed or unfinished tests",
-                [&](size_t i) { return failureBlock(a, *failures[i].p, failures[i].t); });
+  // The packages that failed as a whole come first: a build failure hides
+  // every test of its package.
+  const size_t before = out.size();
   appendSection(out, "#### Packages that failed as a whole\n\n", problems.size(), problemRoom,
                 "failed packages", [&](size_t i) { return problems[i]; });
+  const size_t problemsUsed = out.size() - before;
+  appendSection(out, "#### Failed tests\n\n", failures.size(),
+                budget - std::min(budget, problemsUsed), "failed or unfinished tests",
+                [&](size_t i) { return failureBlock(a, *failures[i].p, failures[i].t); });
   out += slowest;
   return out;
 }

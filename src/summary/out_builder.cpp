@@ -4,7 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +18,7 @@
 
 #include "base/gzip.h"
 #include "base/instant.h"
+#include "base/out_of_memory.h"
 
 namespace plumet {
 
@@ -26,22 +32,42 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-// Passes every write on and remembers whether one failed.
+// Passes every write on and remembers whether one failed. Each write holds
+// `mu` and names its thread in `writer`, so that the file can be finished
+// from another thread when the process runs out of memory.
 class TrackedWriter final : public Writer {
  public:
-  explicit TrackedWriter(Writer& w) : w_(w) {}
-  Status Write(std::string_view data) override { return note(w_.Write(data)); }
+  TrackedWriter(Writer& w, std::timed_mutex& mu, std::atomic<std::thread::id>& writer)
+      : w_(w), mu_(mu), writer_(writer) {}
+  Status Write(std::string_view data) override {
+    Guard g(*this);
+    return note(w_.Write(data));
+  }
   Status WriteParts(std::span<const std::string_view> parts) override {
+    Guard g(*this);
     return note(w_.WriteParts(parts));
   }
   bool Failed() const { return failed_; }
 
  private:
+  struct Guard {
+    explicit Guard(TrackedWriter& t) : t_(t) {
+      t_.mu_.lock();
+      t_.writer_.store(std::this_thread::get_id());
+    }
+    ~Guard() {
+      t_.writer_.store(std::thread::id());
+      t_.mu_.unlock();
+    }
+    TrackedWriter& t_;
+  };
   Status note(Status st) {
     if (!st) failed_ = true;
     return st;
   }
   Writer& w_;
+  std::timed_mutex& mu_;
+  std::atomic<std::thread::id>& writer_;
   bool failed_ = false;
 };
 
@@ -97,7 +123,39 @@ struct OpenedOutput::File {
   std::optional<GzipWriter> gz;
   std::optional<TrackedWriter> tracked;
   bool failed = false;  // MarkFailed
+  std::timed_mutex writeMu;                // held by each write
+  std::atomic<std::thread::id> writer{};  // the thread writing now
 };
+
+namespace {
+
+// The files open now, for finishing them when the process runs out of
+// memory: a gzip file that is not finished cannot be read at all.
+struct OpenFiles {
+  std::timed_mutex mu;
+  std::set<OpenedOutput::File*> files;
+};
+OpenFiles& openFiles() {
+  static auto* o = new OpenFiles();  // never destroyed: used while exiting
+  return *o;
+}
+
+void finishOpenFiles() {
+  OpenFiles& o = openFiles();
+  if (!o.mu.try_lock_for(std::chrono::seconds(2))) return;
+  for (OpenedOutput::File* f : o.files) {
+    // A write this very thread is in the middle of cannot be finished; one
+    // on another thread is waited for a moment. The lock is kept: nothing
+    // more is written.
+    if (f->writer.load() == std::this_thread::get_id()) continue;
+    if (!f->writeMu.try_lock_for(std::chrono::seconds(2))) continue;
+    if (f->gz.has_value()) (void)f->gz->Close();
+    (void)f->fd.Close();
+    f->log->Warn("closed early: out of memory", {{"name", f->name}, {"path", f->path}});
+  }
+}
+
+}  // namespace
 
 OpenedOutput::OpenedOutput(Writer* w, std::unique_ptr<File> f) : writer_(w), file_(std::move(f)) {}
 OpenedOutput::OpenedOutput(OpenedOutput&&) noexcept = default;
@@ -118,6 +176,10 @@ void OpenedOutput::Close() {
   // close a descriptor number that may have been reused meanwhile.
   std::unique_ptr<File> f = std::move(file_);
   if (!f) return;
+  {
+    std::lock_guard lock(openFiles().mu);
+    openFiles().files.erase(f.get());
+  }
   // "wrote" only for a file that holds all that was written to it.
   bool complete = !f->failed && !f->tracked->Failed();
   if (f->gz.has_value()) {
@@ -166,8 +228,14 @@ Result<OpenedOutput> outBuilder(Logger& log, std::string_view pattern, std::stri
     f->gz.emplace(*f->file);
     writer = &*f->gz;
   }
-  f->tracked.emplace(*writer);
+  f->tracked.emplace(*writer, f->writeMu, f->writer);
   writer = &*f->tracked;
+  static std::once_flag cleanupAdded;
+  std::call_once(cleanupAdded, [] { AddOutOfMemoryCleanup(finishOpenFiles); });
+  {
+    std::lock_guard lock(openFiles().mu);
+    openFiles().files.insert(f.get());
+  }
   return OpenedOutput(writer, std::move(f));
 }
 

@@ -32,10 +32,11 @@ class OpenedOutput {
   // document could not be made): no "wrote" at the close.
   void MarkFailed();
 
+  struct File;  // what an open file holds; opaque outside out_builder.cpp
+
  private:
   friend Result<OpenedOutput> outBuilder(Logger&, std::string_view, std::string_view,
                                          std::optional<std::string_view>);
-  struct File;
   OpenedOutput(Writer* w, std::unique_ptr<File> f);
 
   Writer* writer_ = nullptr;
