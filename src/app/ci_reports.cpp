@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/ci_reports.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -23,7 +24,8 @@ std::string envOr(const char* name) {
 
 }  // namespace
 
-CiReports::CiReports(const testOb& ob, Logger& log) : ob_(ob), log_(log) {}
+CiReports::CiReports(const testOb& ob, Logger& log, CiShared* shared)
+    : ob_(ob), log_(log), shared_(shared) {}
 
 CiReports::~CiReports() {
   join();
@@ -65,8 +67,9 @@ void CiReports::make(const TestAnalysis& a) {
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     PackageFiles files(PackageFiles::RepoRoot(envOr("GITHUB_WORKSPACE"), cwd), cwd);
-    files.ListDirs(AnnotatedPackages(a, *run_));
-    annotations_ = MakeAnnotations(a, *run_, files);
+    const size_t max = shared_ != nullptr ? shared_->annotationsLeft : kMaxAnnotations;
+    files.ListDirs(AnnotatedPackages(a, *run_, max));
+    annotations_ = MakeAnnotations(a, *run_, files, max);
     if (annotations_->total > annotations_->shown.size()) {
       note = fmt::format(
           "GitHub shows {} error annotations per step: {} of the {} failures below have none.",
@@ -74,7 +77,8 @@ void CiReports::make(const TestAnalysis& a) {
     }
   }
   if (!wantMarkdown_) return;
-  markdown_ = MakeMarkdown(a, *run_, note);
+  markdown_ = MakeMarkdown(a, *run_, note,
+                           shared_ != nullptr ? shared_->summaryRoom : kMarkdownLimit);
   if (mdOut_) mdStatus_ = mdOut_->writer().Write(markdown_);
 }
 
@@ -86,11 +90,17 @@ void CiReports::Finish(std::string_view resumeToken) {
   join();
   // Closing an output logs "wrote".
   if (junitOut_) {
-    if (!junitStatus_) log_.Error("error writing junit xml", {{"err", junitStatus_.error()}});
+    if (!junitStatus_) {
+      log_.Error("error writing junit xml", {{"err", junitStatus_.error()}});
+      failed_ = true;
+    }
     junitOut_.reset();
   }
   if (mdOut_) {
-    if (!mdStatus_) log_.Error("error writing markdown summary", {{"err", mdStatus_.error()}});
+    if (!mdStatus_) {
+      log_.Error("error writing markdown summary", {{"err", mdStatus_.error()}});
+      failed_ = true;
+    }
     mdOut_.reset();
   }
   if (!ob_.gha) return;
@@ -101,12 +111,26 @@ void CiReports::Finish(std::string_view resumeToken) {
     return;
   }
   for (const Annotation& an : annotations_->shown) text += FormatAnnotation(an);
+  if (shared_ != nullptr) {
+    shared_->annotationsLeft -= std::min(shared_->annotationsLeft, annotations_->shown.size());
+  }
   if (!text.empty()) {
     if (Status st = Stdout().Write(text); !st) {
       log_.Error("could not print annotations", {{"err", st.error()}});
+      failed_ = true;
     }
   }
-  if (!stepSummary_.empty()) (void)AppendStepSummary(log_, stepSummary_, markdown_);
+  if (stepSummary_.empty()) return;
+  if (shared_ == nullptr) {
+    if (!AppendStepSummary(log_, stepSummary_, markdown_)) failed_ = true;
+    return;
+  }
+  // One of a backtest's runs: its part of the one job summary, under the
+  // commit it tested.
+  if (ob_.gitStatus.has_value()) {
+    shared_->stepSummary += fmt::format("## Commit {}\n\n", ob_.gitStatus->CommitHash);
+  }
+  shared_->stepSummary += markdown_;
 }
 
 }  // namespace plumet

@@ -39,6 +39,17 @@ void runMode(testOb& ob, const RunModeChoice& choice) {
     Result<std::vector<GitBacktest>> points =
         GetGitBacktests(sinceT, choice.count, choice.afterCommit);
     if (!points) Fatal(fmt::format("error getting git history, {}", points.error().message()));
+    // A shallow clone (CI checkouts fetch one commit by default) ends its
+    // history early: say so rather than test fewer commits without a word.
+    if (choice.count > 0 && points->size() < static_cast<size_t>(choice.count)) {
+      if (Result<bool> shallow = GitIsShallow(); shallow && *shallow) {
+        Logger& log = ob.logger ? *ob.logger : DefaultLogger();
+        log.Warn(
+            "the history holds fewer commits than asked for: this is a shallow clone; fetch the "
+            "whole history (with actions/checkout: fetch-depth: 0)",
+            {{"asked", static_cast<int64_t>(choice.count)}, {"found", points->size()}});
+      }
+    }
     ob.backtestPoints = std::move(*points);
     backtestLoop(ob);
     return;

@@ -62,7 +62,10 @@ Status analyseSource(const testOb& ob, Logger& log, TestAnalysis& a) {
       return &copyOut->writer();
     };
   }
-  return processFromSubcommand(run, a);
+  Status st = processFromSubcommand(run, a);
+  // The stream broke off: the copy holds only what was read of it.
+  if (!st && copyOut && !st.error().Is(ErrorKind::subcommand)) copyOut->MarkPartial();
+  return st;
 }
 
 }  // namespace
@@ -96,38 +99,60 @@ void testDoOne(testOb& ob) {
   }
 
   Status src = analyseSource(ob, log, a);
-  // Interrupted: the child's group has ended and the copy-out is complete;
-  // nothing more of this run is written or sent.
-  if (int sig = InterruptedBy(); sig != 0) ExitProcessBySignal(sig);
+  // Interrupted: the child's group has ended and the copy-out is complete.
+  // What was analysed is written, and the process then ends by the signal.
+  const int interrupted = InterruptedBy();
 
-  // Only a failed `go test` lets the run go on to its outputs; any other
-  // failure of the source means there is nothing sound to report.
+  // Only a failed `go test` lets the run go on to its reports; any other
+  // failure of the source ends the process, once the outputs hold what was
+  // read before it.
   int status = 0;
+  bool sourceFailed = false;
   if (!src) {
     status = 1;
-    const Error& err = src.error();
-    if (!err.Is(ErrorKind::subcommand)) {
+    sourceFailed = !src.error().Is(ErrorKind::subcommand);
+    // Nothing was read at all (no file, no `go`, no copy-out): there is
+    // nothing to write either.
+    if (sourceFailed && a.StreamLines == 0 && interrupted == 0) {
+      const Error& err = src.error();
       log.Error("subprocess error", {{"err", err}, {"errT", err.TypeName()}});
       ExitProcess(1);
     }
   }
 
-  // Each output logs its own failure; none changes the exit status. The
-  // CI reports are made meanwhile and finished before the summary line. The
-  // summary document is built once, for the file and the upload.
-  CiReports ci(ob, log);
+  // Each output logs its own failure; none changes the exit status unless
+  // ob.strict. The CI reports are made meanwhile and finished before the
+  // summary line. The summary document is built once, for the file and the
+  // upload.
+  const size_t failedBefore = FailedOutputs();
+  const bool sendNow = upload && interrupted == 0 && !sourceFailed;
+  CiReports ci(ob, log, ob.ciShared);
   ci.Start(a);
   SummaryRequest req{&log, ob.csvOutPath, ob.jsonOutPath, commitHashOf(ob), record};
   std::unique_ptr<SummaryDocument> doc = doSummaryFiles(
-      req, a, prep ? &*prep : nullptr, upload ? KeepDocument::Yes : KeepDocument::No);
-  if (upload) {
+      req, a, prep ? &*prep : nullptr, sendNow ? KeepDocument::Yes : KeepDocument::No);
+  bool uploadFailed = false;
+  if (sendNow) {
     UploadTarget up{&log, ob.postURL, ob.headers, ob.client, ob.fakeStart, UploadLimits{}};
-    (void)postJSONOut(up, *doc);
+    uploadFailed = !postJSONOut(up, *doc);
+  }
+  if (sourceFailed || interrupted != 0) {
+    ci.Finish(commandToken);
+    if (interrupted != 0) ExitProcessBySignal(interrupted);
+    const Error& err = src.error();
+    log.Error("subprocess error", {{"err", err}, {"errT", err.TypeName()}});
+    ExitProcess(1);
   }
 
   PrintSlows(a);
   PrintFailuresShort(a);
   ci.Finish(commandToken);
+  // Requested work is a contract under -strict.
+  if (ob.strict && (FailedOutputs() > failedBefore || uploadFailed || ci.Failed())) {
+    log.Error("strict: an output, report or upload failed");
+    status = 1;
+    ob.strictFailed = true;
+  }
 
   log.Info("summary", {{"skipped", a.Skipped.size()},
                        {"passed", a.Passed.size()},

@@ -15,6 +15,8 @@
 
 namespace plumet {
 
+struct CiShared;
+
 // Whether a failed `go test` lets the process go on after its single run
 // (the backtests) or ends it with status 1.
 enum class KeepGoing { No, Yes };
@@ -49,6 +51,9 @@ struct testOb {
   // Requested work is a contract: a failed output, report or upload fails
   // the run.
   bool strict = false;
+  bool strictFailed = false;  // set by a single run under -strict
+  // Shared by the CI reports of a backtest's runs; null for a single run.
+  CiShared* ciShared = nullptr;
 };
 
 }  // namespace plumet

@@ -65,7 +65,10 @@ void AddOutOfMemoryCleanup(void (*cleanup)()) {
 }
 
 void OutOfMemory() {
-  if (ending.exchange(true)) ParkForExit();
+  // Another thread is ending the process already: wait for it to.
+  if (ending.exchange(true)) {
+    for (;;) ::pause();
+  }
   delete[] reserve.exchange(nullptr);
   // A cleanup or the record may wait for a thread that itself ran out of
   // memory and waits here: the alarm ends the process then.

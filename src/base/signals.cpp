@@ -24,6 +24,7 @@ struct Forwarding {
   std::condition_variable cv;
   std::vector<pid_t> groups;  // the child groups running now
   std::atomic<int> signal{0};
+  bool interruptedTwice = false;
 };
 
 Forwarding& forwarding() {
@@ -34,6 +35,19 @@ Forwarding& forwarding() {
 bool ignoredAtStart(int sig) {
   struct sigaction old {};
   return ::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+}
+
+// Waits up to `d` for a further interrupt of `set`; true when one came.
+bool anotherInterrupt(const sigset_t& set, std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    if (::sigtimedwait(&set, nullptr, &ts) > 0) return true;
+    if (errno != EINTR && errno != EAGAIN) return false;
+  }
 }
 
 // Takes the first interrupt and handles it as the policy in signals.h says.
@@ -50,15 +64,32 @@ void waitForInterrupt(sigset_t set, std::chrono::milliseconds grace) {
     ExitProcessBySignal(sig);
   }
   // Child groups run: pass the signal on, then give them their grace
-  // period, then kill them. Once they are gone the run ends the process
-  // itself; should it not within the grace period, this thread does.
+  // period, then kill them. Once they are gone the run writes its outputs
+  // and ends the process itself; should it not within the grace period,
+  // this thread does. A second interrupt ends the process at once.
   for (pid_t g : f.groups) ::kill(-g, sig);
-  if (!f.cv.wait_for(lock, grace, [&f] { return f.groups.empty(); })) {
-    for (pid_t g : f.groups) ::kill(-g, SIGKILL);
-    f.cv.wait_for(lock, grace, [&f] { return f.groups.empty(); });
-  }
   lock.unlock();
-  std::this_thread::sleep_for(grace);
+  const auto gone = [&f] {
+    std::lock_guard l(f.mu);
+    return f.groups.empty();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  bool killed = false;
+  while (!gone()) {
+    if (anotherInterrupt(set, std::chrono::milliseconds(50))) {
+      std::lock_guard l(f.mu);
+      for (pid_t g : f.groups) ::kill(-g, SIGKILL);
+      f.interruptedTwice = true;
+      break;
+    }
+    if (!killed && std::chrono::steady_clock::now() >= deadline) {
+      std::lock_guard l(f.mu);
+      for (pid_t g : f.groups) ::kill(-g, SIGKILL);
+      killed = true;
+    }
+    if (killed && std::chrono::steady_clock::now() >= deadline + grace) break;
+  }
+  if (!f.interruptedTwice) (void)anotherInterrupt(set, grace);
   ExitProcessBySignal(sig);
 }
 

@@ -19,8 +19,11 @@
 //    working) are taken by one waiting thread. While a child runs in a
 //    process group of its own, the signal is passed on to that group, which
 //    gets a grace period to end before it is killed; the run then finishes
-//    what it read (a copy-out is completed) and ends the process by the same
-//    signal. With no child running, the process ends by the signal at once.
+//    what it read (a copy-out is completed, the requested outputs written)
+//    and ends the process by the same signal, or this thread does so a
+//    grace period later. A second interrupt meanwhile kills what is left of
+//    the group and ends the process at once. With no child running, the
+//    process ends by the signal at once.
 //    Either way the exit hook runs first (a backtest restores the starting
 //    checkout there).
 namespace plumet {

@@ -164,7 +164,8 @@ std::string Verdict(const CiRun& run) {
   return out;
 }
 
-std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_view note) {
+std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_view note,
+                         size_t limit) {
   std::string out = "### Test results\n\n";
   out += Verdict(run) + "\n\n";
   out += "| Passed | Failed | Skipped | Unfinished | Packages | Wall time |\n";
@@ -203,7 +204,8 @@ std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_vi
   const std::string slowest = slowestTable(a, run);
 
   const size_t used = out.size() + slowest.size() + kReserve;
-  const size_t budget = kMarkdownLimit - std::min(kMarkdownLimit, used);
+  limit = std::min(limit, kMarkdownLimit);
+  const size_t budget = limit - std::min(limit, used);
   // The package failures may take half of it.
   const size_t problemRoom = std::min(problemBytes + 1024, budget / 2);
   // The packages that failed as a whole come first: a build failure hides

@@ -23,8 +23,10 @@ std::string Verdict(const CiRun& run);
 // test with an excerpt of its output in a collapsed block, and the 10
 // slowest tests. It
 // stays under kMarkdownLimit bytes and says what it left out. `note`, when
-// not empty, is a paragraph added after the totals.
-std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_view note = {});
+// not empty, is a paragraph added after the totals. `limit` lowers the
+// size limit (a summary that shares the job summary with others).
+std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_view note = {},
+                         size_t limit = kMarkdownLimit);
 
 // A fenced code block holding `text` that no line of it can close: the
 // fence is longer than any run of backticks in it.

@@ -122,7 +122,8 @@ struct OpenedOutput::File {
   std::optional<FdWriter> file;
   std::optional<GzipWriter> gz;
   std::optional<TrackedWriter> tracked;
-  bool failed = false;  // MarkFailed
+  bool failed = false;   // MarkFailed
+  bool partial = false;  // MarkPartial
   std::timed_mutex writeMu;                // held by each write
   std::atomic<std::thread::id> writer{};  // the thread writing now
 };
@@ -139,6 +140,8 @@ OpenFiles& openFiles() {
   static auto* o = new OpenFiles();  // never destroyed: used while exiting
   return *o;
 }
+
+std::atomic<size_t> failedOutputs{0};
 
 void finishOpenFiles() {
   OpenFiles& o = openFiles();
@@ -192,11 +195,27 @@ void OpenedOutput::Close() {
     f->log->Warn("err on file close", {{"path", f->path}, {"err", st.error()}});
     complete = false;
   }
-  if (complete) f->log->Info("wrote", {{"name", f->name}, {"path", f->path}});
+  if (complete && f->partial) {
+    f->log->Warn("wrote only the part of the stream that was read",
+                 {{"name", f->name}, {"path", f->path}});
+    failedOutputs.fetch_add(1);
+  } else if (complete) {
+    f->log->Info("wrote", {{"name", f->name}, {"path", f->path}});
+  } else {
+    failedOutputs.fetch_add(1);
+  }
 }
 
 void OpenedOutput::MarkFailed() {
   if (file_) file_->failed = true;
+}
+
+void OpenedOutput::MarkPartial() {
+  if (file_) file_->partial = true;
+}
+
+size_t FailedOutputs() {
+  return failedOutputs.load();
 }
 
 Result<OpenedOutput> outBuilder(Logger& log, std::string_view pattern, std::string_view name,
@@ -214,6 +233,7 @@ Result<OpenedOutput> outBuilder(Logger& log, std::string_view pattern, std::stri
   Result<int> fd = OpenOutputFile(path, OpenMode::Truncate);
   if (!fd) {
     log.Error(createFailedMessage(name), {{"path", path}, {"err", fd.error()}});
+    failedOutputs.fetch_add(1);
     return Fail(fd.error());
   }
 

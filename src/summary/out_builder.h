@@ -31,6 +31,9 @@ class OpenedOutput {
   // The file is incomplete for a reason its writer did not see (e.g. the
   // document could not be made): no "wrote" at the close.
   void MarkFailed();
+  // The file holds only the first part of what it was meant to (a copy of a
+  // stream that broke off): the close says so instead of "wrote".
+  void MarkPartial();
 
   struct File;  // what an open file holds; opaque outside out_builder.cpp
 
@@ -42,6 +45,10 @@ class OpenedOutput {
   Writer* writer_ = nullptr;
   std::unique_ptr<File> file_;  // null for standard output
 };
+
+// How many outputs of this process could not be created or were closed
+// incomplete (no "wrote"), so far.
+size_t FailedOutputs();
 
 enum class OpenMode { Truncate, Append };
 // Opens the file `path` for writing (created with 0666 before the umask;

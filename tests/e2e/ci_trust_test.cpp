@@ -305,5 +305,93 @@ TEST(CiTrust, GhaKeepsWhatTheTestsPrintFromActingAsCommands) {
   EXPECT_TRUE(has(plain.out, "Evil\r::error")) << plain.out;
 }
 
+TEST(CiTrust, DamagedStreamStillWritesTheOutputsOfWhatWasRead) {
+  // Two shards' copies joined, the second cut short as by a killed job.
+  TempDir d;
+  const std::string first = testing::ReadFile(fixture("captures/mixed.json.gz"));
+  std::string second;
+  for (int i = 0; i < 2000; i++) {
+    second += "{\"Action\":\"pass\",\"Package\":\"example.com/z\",\"Test\":\"TestZ" +
+              std::to_string(i) + "\"}\n";
+  }
+  second = testing::Deflate(second, 31);
+  second.resize(second.size() / 2);
+  RunOptions o;
+  o.cwd = d.path();
+  o.stdinData = first + second;
+  RunResult r = RunPlumet({"-igz", "-i", "-", "-junit-out", "j.xml", "-csv-out", "c.csv",
+                           "-md-out", "s.md"},
+                          o);
+  EXPECT_EQ(r.status, 1) << r.out;
+  const size_t damaged = r.out.find("level=ERROR msg=\"stream damaged\" line=");
+  ASSERT_NE(damaged, std::string::npos) << r.out;
+  EXPECT_TRUE(has(r.out.substr(damaged, 200), " offset=")) << r.out;
+  const size_t fatal = r.out.find("msg=\"subprocess error\"");
+  EXPECT_NE(fatal, std::string::npos) << r.out;
+  EXPECT_LT(r.out.find("msg=wrote name=junit-out"), fatal) << r.out;
+  // The first shard's tests are all there, and what was read of the second.
+  const std::string junit = d.Read("j.xml");
+  EXPECT_TRUE(has(junit, "example.com/a")) << junit;
+  EXPECT_TRUE(has(junit, "TestZ0")) << junit;
+  EXPECT_TRUE(has(d.Read("c.csv"), "TestZ0"));
+  EXPECT_TRUE(has(d.Read("s.md"), "**FAIL**"));
+  EXPECT_FALSE(has(r.out, "msg=summary")) << r.out;
+}
+
+TEST(CiTrust, LongLineInALiveRunKeepsTheOutputsAndSaysTheCopyIsPartial) {
+  TempDir d;
+  RunOptions o = fakeGo(d, "replay.sh");
+  std::string stream =
+      "{\"Action\":\"run\",\"Package\":\"example.com/k\",\"Test\":\"TestBefore\"}\n"
+      "{\"Action\":\"pass\",\"Package\":\"example.com/k\",\"Test\":\"TestBefore\"}\n";
+  stream += std::string(70000, 'x') + "\n";
+  stream += "{\"Action\":\"pass\",\"Package\":\"example.com/k\",\"Test\":\"TestAfter\"}\n";
+  o.env.push_back({"FAKE_GO_STREAM", d.Write("stream.json", stream)});
+  RunResult r = RunPlumet({"-copy-out", "copy.json", "-csv-out", "c.csv", "./..."}, o);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(has(r.out, "msg=\"stream damaged\" line=3 offset=")) << r.out;
+  EXPECT_TRUE(has(d.Read("c.csv"), "TestBefore"));
+  EXPECT_TRUE(has(r.out, "level=WARN msg=\"wrote only the part of the stream that was read\" "
+                         "name=copy-out"))
+      << r.out;
+  EXPECT_FALSE(has(r.out, "msg=wrote name=copy-out")) << r.out;
+  EXPECT_TRUE(has(r.out, "msg=\"subprocess error\"")) << r.out;
+}
+
+TEST(CiTrust, StrictFailsTheRunWhenAnOutputFails) {
+  TempDir d;
+  ASSERT_EQ(::mkfifo(d.Path("fifo.md").c_str(), 0600), 0);
+  RunOptions o;
+  o.cwd = d.path();
+  o.timeoutSec = 60;
+  const std::vector<std::string> args{"-i", fixture("captures/mixed.json"), "-md-out", "fifo.md",
+                                      "-csv-out", "c.csv"};
+  RunResult lax = RunPlumet(args, o);
+  EXPECT_EQ(lax.status, 0) << lax.out;
+  std::vector<std::string> strict = args;
+  strict.push_back("-strict");
+  RunResult r = RunPlumet(strict, o);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(has(r.out, "level=ERROR msg=\"strict: an output, report or upload failed\""))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "msg=summary")) << r.out;
+  EXPECT_TRUE(has(d.Read("c.csv"), "TestPass"));
+}
+
+TEST(CiTrust, OutOfMemoryIsACleanErrorAndTheCopyStaysReadable) {
+  TempDir d;
+  RunOptions o = fakeGo(d, "memhog.sh");
+  o.timeoutSec = 120;
+  RunResult r = testing::RunCommand(
+      {"sh", "-c", "ulimit -v 600000; exec \"$0\" -copy-out copy.json.gz ./...",
+       testing::PlumetBinary()},
+      o);
+  EXPECT_EQ(r.status, 1) << r.out.substr(0, 2000) << r.err;
+  EXPECT_TRUE(has(r.out, "level=ERROR msg=\"out of memory\"")) << r.out.substr(0, 2000);
+  EXPECT_FALSE(has(r.err, "terminate called")) << r.err;
+  RunResult check = testing::RunCommand({"gzip", "-t", d.Path("copy.json.gz")});
+  EXPECT_EQ(check.status, 0) << check.err;
+}
+
 }  // namespace
 }  // namespace plumet
