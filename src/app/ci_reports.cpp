@@ -77,8 +77,8 @@ void CiReports::make(const TestAnalysis& a) {
     }
   }
   if (!wantMarkdown_) return;
-  markdown_ = MakeMarkdown(a, *run_, note,
-                           shared_ != nullptr ? shared_->summaryRoom : kMarkdownLimit);
+  markdown_ =
+      MakeMarkdown(a, *run_, note, shared_ != nullptr ? shared_->summaryRoom : kMarkdownLimit);
   if (mdOut_) mdStatus_ = mdOut_->writer().Write(markdown_);
 }
 

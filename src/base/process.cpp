@@ -351,7 +351,8 @@ Result<CollectedOutput> RunCollect(const std::string& path, const std::vector<st
                                                        : ChildOutput::Null;
   // In a group of its own that gets the tool's interrupts, like every child:
   // an interrupted run leaves nothing of it behind.
-  auto child = ChildProcess::Spawn(path, argv, ChildOutput::Pipe, errHow, envSet, ProcessGroup::Own);
+  auto child =
+      ChildProcess::Spawn(path, argv, ChildOutput::Pipe, errHow, envSet, ProcessGroup::Own);
   if (!child) return Fail(child.error());
   ForwardInterrupts forward(child->Pid());
 

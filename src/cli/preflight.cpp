@@ -118,8 +118,7 @@ std::optional<std::string> DuplicateOutputs(const std::vector<NamedOutput>& outp
       std::error_code ec;
       if (a == b || std::filesystem::equivalent(a, b, ec)) {
         return fmt::format("{} and {} name the same file {}: each output needs a path of its own",
-                           describe(outputs[i]), describe(outputs[j]),
-                           Quote(outputs[j].pattern));
+                           describe(outputs[i]), describe(outputs[j]), Quote(outputs[j].pattern));
       }
     }
   }

@@ -241,9 +241,8 @@ Status TestAnalysis::Analyze(Reader& in) {
   }
   if (readErr) {
     // Where the stream broke off, for whoever has to find the damage.
-    Logger->Error("stream damaged", {{"line", StreamLines + 1},
-                                     {"offset", StreamBytes},
-                                     {"err", *readErr}});
+    Logger->Error("stream damaged",
+                  {{"line", StreamLines + 1}, {"offset", StreamBytes}, {"err", *readErr}});
     Logger->Error("error reading from subprocess stdout", {{"err", *readErr}});
     return std::unexpected(*readErr);
   }

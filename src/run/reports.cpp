@@ -103,9 +103,8 @@ void PrintSlows(const TestAnalysis& a) {
     if (!check(a.TextOut->Write("# slow tests\n"))) return;
     for (size_t i = 0; i < n; i++) {
       TestId id = tests[i];
-      std::string line =
-          fmt::format("{:4.2f}s\t{} {}\n", *a.TestTime(id), shownName(a, a.TestPackage(id)),
-                      shownName(a, a.TestName(id)));
+      std::string line = fmt::format("{:4.2f}s\t{} {}\n", *a.TestTime(id),
+                                     shownName(a, a.TestPackage(id)), shownName(a, a.TestName(id)));
       if (!check(a.TextOut->Write(line))) return;
     }
   }
@@ -113,7 +112,8 @@ void PrintSlows(const TestAnalysis& a) {
   if (!packages.empty()) {
     if (!check(a.TextOut->Write("# slow packages\n"))) return;
     for (size_t i = 0; i < packages.size() && i < 10; i++) {
-      std::string line = fmt::format("{:4.2f}s\t{}\n", packages[i].Seconds, shownName(a, packages[i].TestKey));
+      std::string line =
+          fmt::format("{:4.2f}s\t{}\n", packages[i].Seconds, shownName(a, packages[i].TestKey));
       if (!check(a.TextOut->Write(line))) return;
     }
   }
@@ -122,13 +122,13 @@ void PrintSlows(const TestAnalysis& a) {
 void PrintFailuresShort(const TestAnalysis& a) {
   OutputCheck check(a);
   for (TestId id : a.Failed) {
-    std::string line = fmt::format("--- FAIL {} {}\n", shownName(a, a.TestPackage(id)), shownName(a, a.TestName(id)));
+    std::string line = fmt::format("--- FAIL {} {}\n", shownName(a, a.TestPackage(id)),
+                                   shownName(a, a.TestName(id)));
     if (!check(a.TextOut->Write(line))) return;
   }
   for (TestId id : a.Unfinished) {
-    std::string line =
-        fmt::format("--- FAIL {} {} (unfinished)\n", shownName(a, a.TestPackage(id)),
-                    shownName(a, a.TestName(id)));
+    std::string line = fmt::format("--- FAIL {} {} (unfinished)\n", shownName(a, a.TestPackage(id)),
+                                   shownName(a, a.TestName(id)));
     if (!check(a.TextOut->Write(line))) return;
   }
   if (!a.BuildFailed) return;

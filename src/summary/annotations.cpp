@@ -174,10 +174,9 @@ std::vector<std::string> AnnotatedPackages(const TestAnalysis& a, const CiRun& r
 Annotations MakeAnnotations(const TestAnalysis& a, const CiRun& run, const PackageFiles& files,
                             size_t max) {
   Annotations out;
-  out.total = forEachAnnotated(a, run, &files, max, [&](const CiPackage&, const CiTest*,
-                                                        Annotation an) {
-    out.shown.push_back(std::move(an));
-  });
+  out.total = forEachAnnotated(
+      a, run, &files, max,
+      [&](const CiPackage&, const CiTest*, Annotation an) { out.shown.push_back(std::move(an)); });
   return out;
 }
 

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <set>
-#include <thread>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -122,9 +122,9 @@ struct OpenedOutput::File {
   std::optional<FdWriter> file;
   std::optional<GzipWriter> gz;
   std::optional<TrackedWriter> tracked;
-  bool failed = false;   // MarkFailed
-  bool partial = false;  // MarkPartial
-  std::timed_mutex writeMu;                // held by each write
+  bool failed = false;                    // MarkFailed
+  bool partial = false;                   // MarkPartial
+  std::timed_mutex writeMu;               // held by each write
   std::atomic<std::thread::id> writer{};  // the thread writing now
 };
 

@@ -343,8 +343,9 @@ TEST_F(BacktestTest, GhaLimitsHoldForTheWholeBacktest) {
   for (int i = 0; i < 100; i++) {
     const std::string t = "TestF" + std::to_string(i);
     stream += testing::EventLine("", "run", "m/p", t);
-    stream += testing::EventLine("", "output", "m/p", t, "    f_test.go:" + std::to_string(i + 1) +
-                                                            ": wrong " + std::to_string(i) + "\\n");
+    stream += testing::EventLine(
+        "", "output", "m/p", t,
+        "    f_test.go:" + std::to_string(i + 1) + ": wrong " + std::to_string(i) + "\\n");
     stream += testing::EventLine("", "output", "m/p", t, big + "\\n");
     stream += testing::EventLine("", "fail", "m/p", t);
   }
@@ -364,7 +365,8 @@ TEST_F(BacktestTest, GhaLimitsHoldForTheWholeBacktest) {
   const std::string md = testing::ReadFile(summary);
   EXPECT_LT(md.size(), size_t{1} << 20);
   size_t commits = 0;
-  for (size_t at = md.find("## Commit "); at != std::string::npos; at = md.find("## Commit ", at + 1)) {
+  for (size_t at = md.find("## Commit "); at != std::string::npos;
+       at = md.find("## Commit ", at + 1)) {
     commits++;
   }
   EXPECT_EQ(commits, 3u) << md.substr(0, 2000);

@@ -59,8 +59,8 @@ RunOptions goModule(const TempDir& dir, const std::string& module) {
 }
 
 TEST(CiTrust, EachOutputNamesItselfWhenItCannotBeCreated) {
-  RunResult r = RunPlumet({"-i", fixture("captures/mixed.json"), "-junit-out",
-                           "/nonexistent/j.xml", "-md-out", "/nonexistent/s.md"});
+  RunResult r = RunPlumet({"-i", fixture("captures/mixed.json"), "-junit-out", "/nonexistent/j.xml",
+                           "-md-out", "/nonexistent/s.md"});
   EXPECT_TRUE(has(r.out, "msg=\"could not create junit xml output file\" path=/nonexistent/j.xml"))
       << r.out;
   EXPECT_TRUE(has(r.out, "msg=\"could not create markdown output file\" path=/nonexistent/s.md"))
@@ -159,7 +159,8 @@ TEST(CiTrust, StrictChecksTheRequestedWorkBeforeTheRun) {
   const Case cases[] = {
       {{"-csv-out", "missing/r.csv"},
        "strict: the folder of -csv-out \\\"missing/r.csv\\\" does not exist"},
-      {{"-post-url", "ftp://example.invalid/x"}, "strict: post-url \\\"ftp://example.invalid/x\\\""},
+      {{"-post-url", "ftp://example.invalid/x"},
+       "strict: post-url \\\"ftp://example.invalid/x\\\""},
       {{"-junit-out", "j-%H.xml"}, "strict: an output path holds %H, but there is no git commit"},
   };
   for (const Case& c : cases) {
@@ -201,7 +202,8 @@ TEST(CiTrust, PackageLinesShowFailAndCoverageOnce) {
 TEST(CiTrust, ShardWithGoFilesRunsThemWholeOnTheFirstShard) {
   TempDir d;
   RunOptions o = goModule(d, "ci");
-  RunResult first = RunPlumet({"-shard", "1/2", "-count=1", "pass/pass.go", "pass/pass_test.go"}, o);
+  RunResult first =
+      RunPlumet({"-shard", "1/2", "-count=1", "pass/pass.go", "pass/pass_test.go"}, o);
   EXPECT_EQ(first.status, 0) << first.out;
   EXPECT_TRUE(has(first.out, "passed=")) << first.out;
   EXPECT_FALSE(has(first.out, "passed=0 ")) << first.out;
@@ -319,9 +321,8 @@ TEST(CiTrust, DamagedStreamStillWritesTheOutputsOfWhatWasRead) {
   RunOptions o;
   o.cwd = d.path();
   o.stdinData = first + second;
-  RunResult r = RunPlumet({"-igz", "-i", "-", "-junit-out", "j.xml", "-csv-out", "c.csv",
-                           "-md-out", "s.md"},
-                          o);
+  RunResult r = RunPlumet(
+      {"-igz", "-i", "-", "-junit-out", "j.xml", "-csv-out", "c.csv", "-md-out", "s.md"}, o);
   EXPECT_EQ(r.status, 1) << r.out;
   const size_t damaged = r.out.find("level=ERROR msg=\"stream damaged\" line=");
   ASSERT_NE(damaged, std::string::npos) << r.out;
@@ -351,8 +352,9 @@ TEST(CiTrust, LongLineInALiveRunKeepsTheOutputsAndSaysTheCopyIsPartial) {
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(has(r.out, "msg=\"stream damaged\" line=3 offset=")) << r.out;
   EXPECT_TRUE(has(d.Read("c.csv"), "TestBefore"));
-  EXPECT_TRUE(has(r.out, "level=WARN msg=\"wrote only the part of the stream that was read\" "
-                         "name=copy-out"))
+  EXPECT_TRUE(has(r.out,
+                  "level=WARN msg=\"wrote only the part of the stream that was read\" "
+                  "name=copy-out"))
       << r.out;
   EXPECT_FALSE(has(r.out, "msg=wrote name=copy-out")) << r.out;
   EXPECT_TRUE(has(r.out, "msg=\"subprocess error\"")) << r.out;
@@ -364,8 +366,8 @@ TEST(CiTrust, StrictFailsTheRunWhenAnOutputFails) {
   RunOptions o;
   o.cwd = d.path();
   o.timeoutSec = 60;
-  const std::vector<std::string> args{"-i", fixture("captures/mixed.json"), "-md-out", "fifo.md",
-                                      "-csv-out", "c.csv"};
+  const std::vector<std::string> args{
+      "-i", fixture("captures/mixed.json"), "-md-out", "fifo.md", "-csv-out", "c.csv"};
   RunResult lax = RunPlumet(args, o);
   EXPECT_EQ(lax.status, 0) << lax.out;
   std::vector<std::string> strict = args;
@@ -382,10 +384,10 @@ TEST(CiTrust, OutOfMemoryIsACleanErrorAndTheCopyStaysReadable) {
   TempDir d;
   RunOptions o = fakeGo(d, "memhog.sh");
   o.timeoutSec = 120;
-  RunResult r = testing::RunCommand(
-      {"sh", "-c", "ulimit -v 600000; exec \"$0\" -copy-out copy.json.gz ./...",
-       testing::PlumetBinary()},
-      o);
+  RunResult r =
+      testing::RunCommand({"sh", "-c", "ulimit -v 600000; exec \"$0\" -copy-out copy.json.gz ./...",
+                           testing::PlumetBinary()},
+                          o);
   EXPECT_EQ(r.status, 1) << r.out.substr(0, 2000) << r.err;
   EXPECT_TRUE(has(r.out, "level=ERROR msg=\"out of memory\"")) << r.out.substr(0, 2000);
   EXPECT_FALSE(has(r.err, "terminate called")) << r.err;

@@ -99,7 +99,8 @@ TEST(InterruptTest, SignalStillWritesEveryRequestedOutput) {
 
 TEST(InterruptTest, SecondSignalEndsAtOnce) {
   TempDir dir;
-  std::string go = dir.Write("bin/go", testing::ReadFile(testing::FixtureDir() + "/fakego/stubborn.sh"));
+  std::string go =
+      dir.Write("bin/go", testing::ReadFile(testing::FixtureDir() + "/fakego/stubborn.sh"));
   std::filesystem::permissions(go, std::filesystem::perms::owner_all);
   RunOptions opts;
   opts.cwd = dir.path();

@@ -230,8 +230,8 @@ TEST(Annotations, NoneForParentsThatOnlyFailedThroughASubtestNorForRepeatedMessa
   for (const char* sub : {"TestTable/a", "TestTable/b"}) {
     stream += EventLine("", "run", "p", sub);
     stream += EventLine("", "output", "p", sub, "    t_test.go:9: want 2\\n");
-    stream += EventLine("", "output", "p", sub,
-                        std::string("    --- FAIL: ") + sub + " (0.00s)\\n");
+    stream +=
+        EventLine("", "output", "p", sub, std::string("    --- FAIL: ") + sub + " (0.00s)\\n");
     stream += EventLine("", "fail", "p", sub);
   }
   stream += EventLine("", "output", "p", "TestTable", "--- FAIL: TestTable (0.00s)\\n");
