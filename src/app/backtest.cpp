@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "app/backtest.h"
 
-#include <algorithm>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
 #include "app/ci_reports.h"
-#include "app/single_run.h"
-#include "base/exit.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "base/signals.h"
 #include "summary/markdown.h"
 
 namespace plumet {
@@ -21,126 +21,127 @@ Logger& loggerOf(testOb& ob) {
   return ob.logger ? *ob.logger : DefaultLogger();
 }
 
-// Takes the starting status or ends the process; nothing is checked out yet.
-GitStatus takeBaseStatus() {
-  auto st = GetGitStatus();
-  if (!st) {
-    maybefail(&st.error(), fmt::format("error getting git status, {}", st.error().message()));
-  }
-  return *st;
+ModeEnd statusFailed(const Error& err) {
+  return ModeEnd::Fatal(fmt::format("error getting git status, {}", err.message()));
 }
 
-// Returns the working tree to `base` on every way out of a backtest: the
-// ordinary return (destructor), and every exit after a checkout through the
-// process exit hook: a fatal error, and an interrupt, which ends the process
-// once the commit's tests have been stopped.
-class RestoreOnExit {
- public:
-  explicit RestoreOnExit(GitStatus base) : base_(std::move(base)) {
-    // A failed restore leaves the tree at a past commit: the status is 1
-    // whatever it would have been.
-    SetExitHook([base = base_] {
-      if (!restoreHash(base)) ExitProcess(1);
-    });
-  }
-  ~RestoreOnExit() {
-    const bool restored = restoreHash(base_);
-    SetExitHook({});
-    if (!restored) ExitProcess(1);
-  }
-  RestoreOnExit(const RestoreOnExit&) = delete;
-  RestoreOnExit& operator=(const RestoreOnExit&) = delete;
+// A run at a past commit as a backtest takes it: failing tests are recorded
+// and the backtest goes on; a source that failed ends it with status 1
+// (after the restore); an interrupt ends it by the signal.
+std::optional<ModeEnd> stopAfter(const RunEnd& r, bool& outputsFailed) {
+  if (r.interruptedBy != 0) return ModeEnd{0, r.interruptedBy, {}};
+  if (!r.source) return ModeEnd{1, 0, {}};
+  if (r.outputsFailed) outputsFailed = true;
+  return std::nullopt;
+}
 
- private:
-  GitStatus base_;
-};
-
-}  // namespace
-
-namespace {
-
-// Appends the job summary the runs of a backtest collected, once.
-void appendSharedSummary(Logger& log, testOb& ob, const CiShared& shared) {
+// Appends the job summary the runs of a backtest collected, once; under
+// -strict its failure fails the backtest.
+void appendSharedSummary(Logger& log, const testOb& ob, const CiShared& shared,
+                         bool& outputsFailed) {
   if (!ob.gha || shared.stepSummary.empty()) return;
   const char* path = std::getenv("GITHUB_STEP_SUMMARY");
   if (path == nullptr || *path == '\0') return;
   if (!AppendStepSummary(log, path, shared.stepSummary) && ob.strict) {
     log.Error("strict: an output, report or upload failed");
-    ob.strictFailed = true;
+    outputsFailed = true;
   }
+}
+
+// An interrupt that came between the steps of a backtest, while no child
+// ran: the backtest stops there.
+std::optional<ModeEnd> interrupted() {
+  if (int sig = InterruptedBy(); sig != 0) return ModeEnd{0, sig, {}};
+  return std::nullopt;
+}
+
+// Returns the working tree to `base` after the backtest ended as `end`. A
+// failed restore leaves the tree at a past commit: the status is then 1
+// whatever it would have been.
+ModeEnd restoreAfter(const GitStatus& base, ModeEnd end) {
+  if (!restoreHash(base)) {
+    end.status = 1;
+    end.signal = 0;
+  }
+  return end;
+}
+
+ModeEnd testPoints(testOb& ob, Logger& log, std::vector<GitBacktest>& points, Instant start,
+                   bool& outputsFailed) {
+  backtestSortOldestFirst(points);
+  for (const GitBacktest& point : points) {
+    if (auto stop = interrupted()) return *stop;
+    log.Info("backtest", {{"hash", point.Hash}, {"ct", point.CommitTime}});
+    auto st = GitCheckout(point.Hash);
+    if (!st) {
+      // The loop stops having tested less than asked: a failure.
+      log.Error("error checking backtest status", {{"hash", point.Hash}, {"err", st.error()}});
+      return ModeEnd{1, 0, {}};
+    }
+    ob.gitStatus = std::move(*st);
+    ob.fakeStart = point.CommitTime;
+    if (auto stop = interrupted()) return *stop;
+    if (auto stop = stopAfter(testDoOne(ob), outputsFailed)) return *stop;
+  }
+  if (auto stop = interrupted()) return *stop;
+  Instant end = Now();
+  log.Info("finish backtest loop", {{"n", points.size()},
+                                    {"took", LogValue::Duration(end.Sub(start))},
+                                    {"start", start},
+                                    {"end", end}});
+  return {};
+}
+
+ModeEnd testOne(testOb& ob, Logger& log, const std::string& commitHash) {
+  auto st = GitCheckout(commitHash);
+  if (!st) {
+    // Nothing was tested: a failure.
+    log.Error("error checking backtest status", {{"hash", commitHash}, {"err", st.error()}});
+    return ModeEnd{1, 0, {}};
+  }
+  // The checked-out commit's own times, for backdating.
+  auto head = GetGitBacktests(Instant{}, 1, "");
+  if (!head) return statusFailed(head.error());
+  if (head->empty()) {
+    return ModeEnd::Fatal("error getting git status, git log listed no commit at HEAD");
+  }
+  ob.gitStatus = std::move(*st);
+  ob.fakeStart = head->front().CommitTime;
+  if (auto stop = interrupted()) return *stop;
+  bool outputsFailed = false;
+  if (auto stop = stopAfter(testDoOne(ob), outputsFailed)) return *stop;
+  return ModeEnd{outputsFailed ? 1 : 0, 0, {}};
 }
 
 }  // namespace
 
-void backtestLoop(testOb& ob) {
+ModeEnd backtestLoop(testOb& ob, std::vector<GitBacktest> backtestPoints) {
   Logger& log = loggerOf(ob);
-  ob.keepGoing = KeepGoing::Yes;
   Instant start = Now();
-  GitStatus gitBaseStatus = takeBaseStatus();
+  // Nothing is checked out yet when this fails.
+  auto gitBaseStatus = GetGitStatus();
+  if (!gitBaseStatus) return statusFailed(gitBaseStatus.error());
+  // From here on the restore runs on every way out, an interrupt included.
+  InterruptsEndTheRun interrupts;
   // GitHub's limits hold for the backtest as a whole: the commits share
   // the annotations and the one job summary.
   CiShared shared;
-  shared.summaryRoom = kMarkdownLimit / std::max<size_t>(1, ob.backtestPoints.size());
+  shared.summaryRoom = kMarkdownLimit / std::max<size_t>(1, backtestPoints.size());
   ob.ciShared = &shared;
-  bool checkoutFailed = false;
-  {
-    RestoreOnExit restore(gitBaseStatus);
-
-    backtestSortOldestFirst(ob.backtestPoints);
-    for (const GitBacktest& point : ob.backtestPoints) {
-      log.Info("backtest", {{"hash", point.Hash}, {"ct", point.CommitTime}});
-      auto st = GitCheckout(point.Hash);
-      if (!st) {
-        log.Error("error checking backtest status", {{"hash", point.Hash}, {"err", st.error()}});
-        checkoutFailed = true;
-        break;
-      }
-      ob.gitStatus = std::move(*st);
-      ob.fakeStart = point.CommitTime;
-      testDoOne(ob);
-    }
-    appendSharedSummary(log, ob, shared);
-    ob.ciShared = nullptr;
-    if (!checkoutFailed) {
-      Instant end = Now();
-      log.Info("finish backtest loop", {{"n", ob.backtestPoints.size()},
-                                        {"took", LogValue::Duration(end.Sub(start))},
-                                        {"start", start},
-                                        {"end", end}});
-    }
-  }
-  // A loop that stopped on a checkout tested less than asked: a failure,
-  // once the starting checkout is back.
-  if (checkoutFailed || ob.strictFailed) ExitProcess(1);
+  bool outputsFailed = false;
+  ModeEnd end = testPoints(ob, log, backtestPoints, start, outputsFailed);
+  ob.ciShared = nullptr;
+  appendSharedSummary(log, ob, shared, outputsFailed);
+  if (outputsFailed && end.signal == 0 && end.fatal.empty()) end.status = 1;
+  return restoreAfter(*gitBaseStatus, std::move(end));
 }
 
-void backtestOne(testOb& ob, const std::string& commitHash) {
+ModeEnd backtestOne(testOb& ob, const std::string& commitHash) {
   Logger& log = loggerOf(ob);
-  ob.keepGoing = KeepGoing::Yes;
-  GitStatus gitBaseStatus = takeBaseStatus();
-  {
-    RestoreOnExit restore(gitBaseStatus);
-
-    auto st = GitCheckout(commitHash);
-    if (!st) {
-      log.Error("error checking backtest status", {{"hash", commitHash}, {"err", st.error()}});
-    } else {
-      // The checked-out commit's own times, for backdating.
-      auto head = GetGitBacktests(Instant{}, 1, "");
-      if (!head) {
-        maybefail(&head.error(),
-                  fmt::format("error getting git status, {}", head.error().message()));
-      }
-      if (head->empty()) Fatal("error getting git status, git log listed no commit at HEAD");
-      ob.gitStatus = std::move(*st);
-      ob.fakeStart = head->front().CommitTime;
-      testDoOne(ob);
-      if (!ob.strictFailed) return;
-    }
-  }
-  // Nothing was tested, or -strict found a failed output: status 1, once
-  // the starting checkout is back.
-  ExitProcess(1);
+  auto gitBaseStatus = GetGitStatus();
+  if (!gitBaseStatus) return statusFailed(gitBaseStatus.error());
+  InterruptsEndTheRun interrupts;
+  return restoreAfter(*gitBaseStatus, testOne(ob, log, commitHash));
 }
 
 bool restoreHash(const GitStatus& orig) {

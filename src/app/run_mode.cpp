@@ -16,29 +16,26 @@
 
 namespace plumet {
 
-void runMode(testOb& ob, const RunModeChoice& choice) {
-  // Before any thread starts, so that every thread leaves interrupts to it.
-  InterruptWatch interrupts;
-  if (choice.shard.planCount > 0) {
-    shardPlanMode(ob, choice.shard);
-    return;
-  }
-  if (!choice.backtestOne.empty()) {
-    backtestOne(ob, choice.backtestOne);
-    return;
-  }
+namespace {
+
+ModeEnd chooseAndRun(testOb& ob, const RunModeChoice& choice) {
+  if (choice.shard.planCount > 0) return shardPlanMode(ob, choice.shard);
+  if (!choice.backtestOne.empty()) return backtestOne(ob, choice.backtestOne);
   if (!choice.since.empty() || choice.count > 0 || !choice.afterCommit.empty()) {
     Instant sinceT;
     if (!choice.since.empty()) {
       Result<Instant> t = ParseDate(choice.since);
       if (!t) {
-        Fatal(fmt::format("backtest-since must be a yyyy-mm-dd date, {}", t.error().message()));
+        return ModeEnd::Fatal(
+            fmt::format("backtest-since must be a yyyy-mm-dd date, {}", t.error().message()));
       }
       sinceT = *t;
     }
     Result<std::vector<GitBacktest>> points =
         GetGitBacktests(sinceT, choice.count, choice.afterCommit);
-    if (!points) Fatal(fmt::format("error getting git history, {}", points.error().message()));
+    if (!points) {
+      return ModeEnd::Fatal(fmt::format("error getting git history, {}", points.error().message()));
+    }
     // A shallow clone (CI checkouts fetch one commit by default) ends its
     // history early: say so rather than test fewer commits without a word.
     if (choice.count > 0 && points->size() < static_cast<size_t>(choice.count)) {
@@ -50,17 +47,23 @@ void runMode(testOb& ob, const RunModeChoice& choice) {
             {{"asked", static_cast<int64_t>(choice.count)}, {"found", points->size()}});
       }
     }
-    ob.backtestPoints = std::move(*points);
-    backtestLoop(ob);
-    return;
+    return backtestLoop(ob, std::move(*points));
   }
   // Without git state the run still goes on; the summaries then carry none.
   if (Result<GitStatus> gs = GetGitStatus(); gs) ob.gitStatus = *gs;
-  if (choice.shard.shard) {
-    shardRun(ob, choice.shard);
-    return;
-  }
-  testDoOne(ob);
+  if (choice.shard.shard) return shardRun(ob, choice.shard);
+  return endOfRun(testDoOne(ob));
+}
+
+}  // namespace
+
+int runMode(testOb& ob, const RunModeChoice& choice) {
+  // Before any thread starts, so that every thread leaves interrupts to it.
+  InterruptWatch interrupts;
+  const ModeEnd end = chooseAndRun(ob, choice);
+  if (!end.fatal.empty()) Fatal(end.fatal);
+  if (end.signal != 0) ExitProcessBySignal(end.signal);
+  return end.status;
 }
 
 }  // namespace plumet

@@ -20,8 +20,10 @@ struct RunModeChoice {
 
 // Runs the mode `choice` selects: the shard plan, the one-commit backtest,
 // the backtest of a list of commits from the history, or one single run of
-// the working tree (or of one shard of it) with its git state. Ends the
-// process with status 1 on a bad date or a history that cannot be read.
-void runMode(testOb& ob, const RunModeChoice& choice);
+// the working tree (or of one shard of it) with its git state. Returns the
+// exit status; ends the process itself on a fatal error (status 1, e.g. a
+// bad date or a history that cannot be read) and by the signal that
+// interrupted the run.
+[[nodiscard]] int runMode(testOb& ob, const RunModeChoice& choice);
 
 }  // namespace plumet

@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "app/single_run.h"
-#include "base/exit.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "run/go_args.h"
@@ -59,12 +58,15 @@ std::vector<std::string> timesFiles(Logger& log, const std::string& list) {
 }
 
 // Each package's mean time over the summaries that record it.
-PackageSeconds readTimes(Logger& log, const std::string& list) {
+Result<PackageSeconds> readTimes(Logger& log, const std::string& list) {
   std::map<std::string, std::pair<double, int>> sums;
   for (const std::string& path : timesFiles(log, list)) {
     std::string skipped;
     auto times = ReadPackageTimes(path, &skipped);
-    if (!times) Fatal(fmt::format("shard-times: {}", times.error().message()));
+    if (!times) {
+      return Fail(Error(times.error().kind(),
+                        fmt::format("shard-times: {}", times.error().message()), times.error()));
+    }
     if (!times->has_value()) {
       if (skipped.empty()) {
         log.Warn("shard-times file not found", {{"path", path}});
@@ -96,15 +98,21 @@ LogValue seconds(double s) {
 
 }  // namespace
 
-ShardPlan planForArgs(const testOb& ob, int count, const std::string& timesPaths, size_t& timed) {
+Result<ShardPlan> planForArgs(const testOb& ob, int count, const std::string& timesPaths,
+                              size_t& timed) {
   Logger& log = loggerOf(ob);
   const GoTestArgSplit split = SplitGoTestArgs(ob.args);
   auto listed = ListTestPackages(log, split);
-  if (!listed)
-    Fatal(fmt::format("shard: could not list the packages, {}", listed.error().message()));
-  const PackageSeconds recorded = readTimes(log, timesPaths);
+  if (!listed) {
+    return Fail(
+        Error(listed.error().kind(),
+              fmt::format("shard: could not list the packages, {}", listed.error().message()),
+              listed.error()));
+  }
+  const Result<PackageSeconds> recorded = readTimes(log, timesPaths);
+  if (!recorded) return Fail(recorded.error());
   size_t estimated = 0;
-  std::vector<WeightedPackage> weighed = WeighPackages(*listed, recorded, estimated);
+  std::vector<WeightedPackage> weighed = WeighPackages(*listed, *recorded, estimated);
   timed = listed->size() - estimated;
   log.Info(
       "shard plan",
@@ -112,16 +120,19 @@ ShardPlan planForArgs(const testOb& ob, int count, const std::string& timesPaths
   return PlanShards(std::move(weighed), count);
 }
 
-void shardPlanMode(const testOb& ob, const ShardChoice& choice) {
+ModeEnd shardPlanMode(const testOb& ob, const ShardChoice& choice) {
   size_t timed = 0;
-  const ShardPlan plan = planForArgs(ob, choice.planCount, choice.timesPaths, timed);
-  if (Status s = Stdout().Write(PlanMatrixJSON(plan)); !s) {
-    Fatal(fmt::format("shard-plan: could not write the plan, {}", s.error().message()));
+  const Result<ShardPlan> plan = planForArgs(ob, choice.planCount, choice.timesPaths, timed);
+  if (!plan) return ModeEnd::Fatal(plan.error().message());
+  if (Status s = Stdout().Write(PlanMatrixJSON(*plan)); !s) {
+    return ModeEnd::Fatal(
+        fmt::format("shard-plan: could not write the plan, {}", s.error().message()));
   }
-  (void)Stderr().Write(PlanTableLine(plan));
+  (void)Stderr().Write(PlanTableLine(*plan));
+  return {};
 }
 
-void shardRun(testOb& ob, const ShardChoice& choice) {
+ModeEnd shardRun(testOb& ob, const ShardChoice& choice) {
   Logger& log = loggerOf(ob);
   const ShardSlot slot = *choice.shard;
   // Named .go files make one package, which `go test` builds only from the
@@ -131,21 +142,22 @@ void shardRun(testOb& ob, const ShardChoice& choice) {
     const std::string name = fmt::format("{}/{}", slot.index, slot.count);
     if (slot.index != 1) {
       log.Info("shard has no packages, nothing to run", {{"shard", name}, {"of", 1}});
-      return;
+      return {};
     }
     log.Info("shard runs the named .go files as one package", {{"shard", name}});
-    testDoOne(ob);
-    return;
+    return endOfRun(testDoOne(ob));
   }
   size_t timed = 0;
-  const ShardPlan plan = planForArgs(ob, slot.count, choice.timesPaths, timed);
+  const Result<ShardPlan> planned = planForArgs(ob, slot.count, choice.timesPaths, timed);
+  if (!planned) return ModeEnd::Fatal(planned.error().message());
+  const ShardPlan& plan = *planned;
   const PlannedShard& mine = plan.shards[static_cast<size_t>(slot.index - 1)];
   const std::string name = fmt::format("{}/{}", slot.index, slot.count);
   size_t all = 0;
   for (const PlannedShard& s : plan.shards) all += s.packages.size();
   if (mine.packages.empty()) {
     log.Info("shard has no packages, nothing to run", {{"shard", name}, {"of", all}});
-    return;
+    return {};
   }
   if (timed > 0) {
     log.Info("shard", {{"shard", name},
@@ -169,7 +181,7 @@ void shardRun(testOb& ob, const ShardChoice& choice) {
   ob.nextArgs.clear();
   for (size_t i = 1; i < chunks.size(); i++) ob.nextArgs.push_back(WithPackages(split, chunks[i]));
   if (chunks.size() > 1) log.Info("shard runs go test in parts", {{"parts", chunks.size()}});
-  testDoOne(ob);
+  return endOfRun(testDoOne(ob));
 }
 
 }  // namespace plumet

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/shard_plan.h"
+#include "app/single_run.h"
 #include "app/test_ob.h"
 
 namespace plumet {
@@ -19,18 +20,19 @@ struct ShardChoice {
 
 // The plan for `count` shards of the packages `go test` would test with
 // ob.args, weighed by the package times of the summaries `timesPaths` names.
-// `timed` gets the number of packages with a recorded time. Ends the process
-// with status 1 when the packages cannot be listed or a summary cannot be
-// read; a summary that is not there is logged and skipped.
-ShardPlan planForArgs(const testOb& ob, int count, const std::string& timesPaths, size_t& timed);
+// `timed` gets the number of packages with a recorded time. Fails when the
+// packages cannot be listed or a summary cannot be read, with the message
+// the process ends with; a summary that is not there is logged and skipped.
+Result<ShardPlan> planForArgs(const testOb& ob, int count, const std::string& timesPaths,
+                              size_t& timed);
 
 // Writes the plan for choice.planCount shards: the matrix to standard output,
 // the line of predicted times to standard error.
-void shardPlanMode(const testOb& ob, const ShardChoice& choice);
+ModeEnd shardPlanMode(const testOb& ob, const ShardChoice& choice);
 
 // One single run of the packages of shard choice.shard (in several `go test`
 // runs into one analysis when they do not fit on one command line). A shard
-// without packages runs nothing and returns.
-void shardRun(testOb& ob, const ShardChoice& choice);
+// without packages runs nothing.
+ModeEnd shardRun(testOb& ob, const ShardChoice& choice);
 
 }  // namespace plumet

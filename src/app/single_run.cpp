@@ -7,7 +7,6 @@
 
 #include "app/ci_reports.h"
 #include "base/duration.h"
-#include "base/exit.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/signals.h"
@@ -70,7 +69,12 @@ Status analyseSource(const testOb& ob, Logger& log, TestAnalysis& a) {
 
 }  // namespace
 
-void testDoOne(testOb& ob) {
+ModeEnd endOfRun(const RunEnd& r) {
+  if (r.interruptedBy != 0) return ModeEnd{0, r.interruptedBy, {}};
+  return ModeEnd{!r.source || r.goTestFailed || r.outputsFailed ? 1 : 0, 0, {}};
+}
+
+RunEnd testDoOne(const testOb& ob) {
   Logger& log = ob.logger ? *ob.logger : DefaultLogger();
   const RecordContext record = recordContext(ob);
   const bool upload = !ob.postURL.empty();
@@ -98,25 +102,24 @@ void testDoOne(testOb& ob) {
     a.EscapeNames = true;
   }
 
+  RunEnd end;
   Status src = analyseSource(ob, log, a);
   // Interrupted: the child's group has ended and the copy-out is complete.
-  // What was analysed is written, and the process then ends by the signal.
-  const int interrupted = InterruptedBy();
+  // What was analysed is written, nothing is sent, and the run stops.
+  end.interruptedBy = InterruptedBy();
 
   // Only a failed `go test` lets the run go on to its reports; any other
-  // failure of the source ends the process, once the outputs hold what was
-  // read before it.
-  int status = 0;
+  // failure of the source stops the run, once the outputs hold what was
+  // read before it (nothing at all was read: no file, no `go`, no copy-out).
   bool sourceFailed = false;
   if (!src) {
-    status = 1;
     sourceFailed = !src.error().Is(ErrorKind::subcommand);
-    // Nothing was read at all (no file, no `go`, no copy-out): there is
-    // nothing to write either.
-    if (sourceFailed && a.StreamLines == 0 && interrupted == 0) {
+    if (!sourceFailed) end.goTestFailed = true;
+    if (sourceFailed && a.StreamLines == 0 && end.interruptedBy == 0) {
       const Error& err = src.error();
       log.Error("subprocess error", {{"err", err}, {"errT", err.TypeName()}});
-      ExitProcess(1);
+      end.source = std::move(src);
+      return end;
     }
   }
 
@@ -125,7 +128,7 @@ void testDoOne(testOb& ob) {
   // summary line. The summary document is built once, for the file and the
   // upload.
   const size_t failedBefore = FailedOutputs();
-  const bool sendNow = upload && interrupted == 0 && !sourceFailed;
+  const bool sendNow = upload && end.interruptedBy == 0 && !sourceFailed;
   CiReports ci(ob, log, ob.ciShared);
   ci.Start(a);
   SummaryRequest req{&log, ob.csvOutPath, ob.jsonOutPath, commitHashOf(ob), record};
@@ -136,12 +139,14 @@ void testDoOne(testOb& ob) {
     UploadTarget up{&log, ob.postURL, ob.headers, ob.client, ob.fakeStart, UploadLimits{}};
     uploadFailed = !postJSONOut(up, *doc);
   }
-  if (sourceFailed || interrupted != 0) {
+  if (sourceFailed || end.interruptedBy != 0) {
     ci.Finish(commandToken);
-    if (interrupted != 0) ExitProcessBySignal(interrupted);
-    const Error& err = src.error();
-    log.Error("subprocess error", {{"err", err}, {"errT", err.TypeName()}});
-    ExitProcess(1);
+    if (sourceFailed && end.interruptedBy == 0) {
+      const Error& err = src.error();
+      log.Error("subprocess error", {{"err", err}, {"errT", err.TypeName()}});
+      end.source = std::move(src);
+    }
+    return end;
   }
 
   PrintSlows(a);
@@ -150,8 +155,7 @@ void testDoOne(testOb& ob) {
   // Requested work is a contract under -strict.
   if (ob.strict && (FailedOutputs() > failedBefore || uploadFailed || ci.Failed())) {
     log.Error("strict: an output, report or upload failed");
-    status = 1;
-    ob.strictFailed = true;
+    end.outputsFailed = true;
   }
 
   log.Info("summary", {{"skipped", a.Skipped.size()},
@@ -162,7 +166,8 @@ void testDoOne(testOb& ob) {
                        {"inTestTime", FormatDuration(a.InTestTime)},
                        {"totalTestTime", FormatDuration(a.LastTime.Sub(a.FirstTime))}});
 
-  if (status == 1 && ob.keepGoing == KeepGoing::No) ExitProcess(1);
+  end.interruptedBy = InterruptedBy();
+  return end;
 }
 
 }  // namespace plumet

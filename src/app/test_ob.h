@@ -17,13 +17,9 @@ namespace plumet {
 
 struct CiShared;
 
-// Whether a failed `go test` lets the process go on after its single run
-// (the backtests) or ends it with status 1.
-enum class KeepGoing { No, Yes };
-
 // The run context: the resolved options of one invocation and the state the
 // run modes share. One per process, owned by the entry; the backtests change
-// gitStatus, fakeStart and keepGoing between single runs.
+// gitStatus and fakeStart between single runs.
 struct testOb {
   std::shared_ptr<Logger> logger;
   bool showProgress = false;
@@ -43,15 +39,12 @@ struct testOb {
   std::string postURL;
   std::map<std::string, std::string> headers;
   HttpClient client;
-  std::vector<GitBacktest> backtestPoints;
   std::optional<GitStatus> gitStatus;
-  Instant fakeStart;  // zero: no backdating
-  KeepGoing keepGoing = KeepGoing::No;
+  Instant fakeStart;                       // zero: no backdating
   SendLogMode sendLogMode = SendLogNever;  // from the send-logs option
   // Requested work is a contract: a failed output, report or upload fails
   // the run.
   bool strict = false;
-  bool strictFailed = false;  // set by a single run under -strict
   // Shared by the CI reports of a backtest's runs; null for a single run.
   CiShared* ciShared = nullptr;
 };

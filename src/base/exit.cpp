@@ -40,9 +40,9 @@ void SetExitHook(std::function<void()> hook) {
 
 namespace {
 
-// Runs the exit hook once, then ends the process: by signal `sig` when it is
-// non-zero (its default action, as if it had never been caught), else, or
-// should the signal not end it, with `status`.
+// Ends the process: by signal `sig` when it is non-zero, after running the
+// exit hook once (its default action, as if it had never been caught), else,
+// or should the signal not end it, with `status`.
 [[noreturn]] void exitAfterHook(int status, int sig) {
   ExitState& s = exitState();
   // The hook itself ending the process (a Fatal inside it) must not run it
@@ -52,14 +52,14 @@ namespace {
   // thread ends the process, so the hook always completes.
   s.runMu.lock();
   s.hookThread.store(std::this_thread::get_id());
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(s.hookMu);
-    hook = std::move(s.hook);
-    s.hook = nullptr;
-  }
-  if (hook) hook();
   if (sig != 0) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(s.hookMu);
+      hook = std::move(s.hook);
+      s.hook = nullptr;
+    }
+    if (hook) hook();
     ::signal(sig, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
@@ -80,15 +80,6 @@ void ExitProcess(int status) {
 
 void ExitProcessBySignal(int sig) {
   exitAfterHook(128 + sig, sig);
-}
-
-bool ExitingOnAnotherThread() {
-  std::thread::id t = exitState().hookThread.load();
-  return t != std::thread::id() && t != std::this_thread::get_id();
-}
-
-void ParkForExit() {
-  for (;;) ::pause();
 }
 
 void Fatal(std::string_view msg, std::source_location loc) {

@@ -7,23 +7,24 @@
 
 #include "base/error.h"
 
-// The one way the tool ends its process on purpose, and the fatal check
-// built on it.
+// The ways the tool ends its process on purpose, and the fatal check built
+// on them. Only the process entry, the fatal check and the interrupt
+// handling (signals.h) call them: the run modes return what happened and the
+// entry ends the process.
 namespace plumet {
 
-// Ends the process with `status`, first running the hook set by SetExitHook
-// (at most once; e.g. a backtest returning the working tree to its starting
-// checkout). Every deliberate exit of the tool goes through here.
+// Ends the process with `status`. Should another thread be ending the
+// process by a signal meanwhile, waits for that to complete instead.
 [[noreturn]] void ExitProcess(int status);
-void SetExitHook(std::function<void()> hook);
 // Ends the process as signal `sig` would have (the caller's shell sees
-// 128+sig), first running the exit hook as ExitProcess does.
+// 128+sig), first running the signal exit hook.
 [[noreturn]] void ExitProcessBySignal(int sig);
-// True once another thread has begun ending the process through ExitProcess.
-bool ExitingOnAnotherThread();
-// Blocks the calling thread for good: for a thread that must not act any
-// more because another thread is ending the process (and running its hook).
-[[noreturn]] void ParkForExit();
+// Sets the signal exit hook: what must still happen when an interrupt ends
+// the process, on whatever thread ends it (e.g. putting a terminal back in
+// order). It runs at most once, only from ExitProcessBySignal, and must not
+// wait for other threads. An exit through ExitProcess runs no hook: the code
+// that ends the process that way has already done its cleanup.
+void SetExitHook(std::function<void()> hook);
 
 // Logs `msg` at error level through the default logger and ends the process
 // with exit status 1 (all writers are unbuffered, so nothing is lost).

@@ -23,6 +23,7 @@ struct Forwarding {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<pid_t> groups;  // the child groups running now
+  int mainEnds = 0;           // InterruptsEndTheRun objects alive
   std::atomic<int> signal{0};
   bool interruptedTwice = false;
 };
@@ -59,7 +60,7 @@ void waitForInterrupt(sigset_t set, std::chrono::milliseconds grace) {
   Forwarding& f = forwarding();
   std::unique_lock lock(f.mu);
   f.signal.store(sig);
-  if (f.groups.empty()) {
+  if (f.groups.empty() && f.mainEnds == 0) {
     lock.unlock();
     ExitProcessBySignal(sig);
   }
@@ -157,6 +158,18 @@ ForwardInterrupts::~ForwardInterrupts() {
     std::erase(f.groups, pgid_);
   }
   f.cv.notify_all();
+}
+
+InterruptsEndTheRun::InterruptsEndTheRun() {
+  Forwarding& f = forwarding();
+  std::lock_guard lock(f.mu);
+  f.mainEnds++;
+}
+
+InterruptsEndTheRun::~InterruptsEndTheRun() {
+  Forwarding& f = forwarding();
+  std::lock_guard lock(f.mu);
+  f.mainEnds--;
 }
 
 int InterruptedBy() {

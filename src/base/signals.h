@@ -20,12 +20,14 @@
 //    process group of its own, the signal is passed on to that group, which
 //    gets a grace period to end before it is killed; the run then finishes
 //    what it read (a copy-out is completed, the requested outputs written)
-//    and ends the process by the same signal, or this thread does so a
-//    grace period later. A second interrupt meanwhile kills what is left of
-//    the group and ends the process at once. With no child running, the
-//    process ends by the signal at once.
-//    Either way the exit hook runs first (a backtest restores the starting
-//    checkout there).
+//    and ends the process by the same signal. With no child running, the
+//    process ends by the signal at once, unless the main flow has taken that
+//    on (InterruptsEndTheRun): then it is left to notice the signal at its
+//    next step, do what must still be done (a backtest restores the starting
+//    checkout) and end the process itself. Should the run not end within the
+//    grace period, the waiting thread ends the process regardless. A second
+//    interrupt meanwhile kills what is left of the child groups and ends the
+//    process at once. Either way the signal exit hook (exit.h) runs last.
 namespace plumet {
 
 // Ignores SIGPIPE for the rest of the process's life.
@@ -82,9 +84,21 @@ class ForwardInterrupts {
   pid_t pgid_;
 };
 
+// While one lives, an interrupt that comes while no child runs does not end
+// the process at once: the main flow checks InterruptedBy between its steps,
+// stops, and ends the process by the signal itself. For work that must not
+// be cut short between two steps (the checkouts of a backtest).
+class InterruptsEndTheRun {
+ public:
+  InterruptsEndTheRun();
+  ~InterruptsEndTheRun();
+  InterruptsEndTheRun(const InterruptsEndTheRun&) = delete;
+  InterruptsEndTheRun& operator=(const InterruptsEndTheRun&) = delete;
+};
+
 // The signal that interrupted the process, 0 while none has. A run that sees
-// it after its child ended finishes its copy-out and calls
-// ExitProcessBySignal with it.
+// it after its child ended finishes its copy-out, stops, and the entry ends
+// the process with ExitProcessBySignal.
 int InterruptedBy();
 
 }  // namespace plumet

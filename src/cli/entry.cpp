@@ -325,8 +325,7 @@ int Main(int argc, char** argv) {
     }
   }
 
-  runMode(ob, RunModeChoice{oneHash, since, count, afterCommit, shard});
-  return 0;
+  return runMode(ob, RunModeChoice{oneHash, since, count, afterCommit, shard});
 }
 
 }  // namespace plumet

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <utility>
 
-#include "base/exit.h"
 #include "base/lines.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -259,13 +258,6 @@ Result<GitStatus> GitCheckout(const std::string& hash) {
                             Quote(hash)));
   }
   std::unique_lock lock(globalGitStatusLock);
-  // Once another thread has begun ending the process (its exit hook returns
-  // the tree to the starting checkout), no other checkout may follow. Looked
-  // at under the lock, so the restore is the last checkout in every order.
-  if (ExitingOnAnotherThread()) {
-    lock.unlock();
-    ParkForExit();
-  }
   findGit();
   if (noGit) return Fail(ErrNoGit());
   // The trailing "--" makes git take the name as a commit or branch only; a

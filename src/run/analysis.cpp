@@ -191,6 +191,11 @@ Status TestAnalysis::Analyze(Reader& in) {
   // A further stream adds to what the ones before it left; the test times
   // are computed afresh over all of them at its end.
   timesComputed_ = false;
+  analyzing_ = true;
+  struct Done {
+    bool& analyzing;
+    ~Done() { analyzing = false; }
+  } done{analyzing_};
 
   // Counts and applies the lines in stream order, on this thread.
   class Sink final : public LineSink {
@@ -348,16 +353,25 @@ uint32_t TestAnalysis::PackageStamp(PackageId p) const {
 double TestAnalysis::TestSecondsSoFar(TestId id) const {
   return nsToSeconds(store_->SpanNs(id));
 }
-std::string_view TestAnalysis::TestResult(TestId id) const {
-  const EventStore::TextId act = store_->TestResult(id);
-  if (act == EventStore::kNone) return {};
-  return store_->Text(act);
+Outcome TestAnalysis::FirstResult(TestId id) const {
+  switch (store_->TestResult(id)) {
+    case EventStore::kPass:
+      return Outcome::Pass;
+    case EventStore::kFail:
+      return Outcome::Fail;
+    case EventStore::kSkip:
+      return Outcome::Skip;
+    default:
+      return Outcome::Running;
+  }
 }
-bool TestAnalysis::IsUnfinished(TestId id) const {
-  return id < unfinishedSeen_.size() && unfinishedSeen_[id];
-}
-bool TestAnalysis::TestFailedOnce(TestId id) const {
-  return store_->TestFailedOnce(id);
+Outcome TestAnalysis::TestOutcome(TestId id) const {
+  if (store_->TestFailedOnce(id)) return Outcome::Fail;
+  if (const Outcome first = FirstResult(id); first != Outcome::Running) return first;
+  if (id < unfinishedSeen_.size() && unfinishedSeen_[id]) return Outcome::Unfinished;
+  const EventStore::TextId pkg = store_->TestPackage(id);
+  const bool pkgEnded = pkg < packageEnded_.size() && packageEnded_[pkg];
+  return analyzing_ && !pkgEnded ? Outcome::Running : Outcome::Pass;
 }
 std::optional<double> TestAnalysis::TestElapsed(TestId id) const {
   return store_->ResultElapsed(id);

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "run/build_output.h"
 #include "run/event.h"
+#include "run/outcome.h"
 
 namespace plumet {
 
@@ -155,14 +156,16 @@ class TestAnalysis {
   TestEventList TestEvents(TestId id) const;
   // Only their outputs, without building the views.
   TestOutputRange TestOutputs(TestId id) const;
-  // The action of the test's first "pass", "fail" or "skip" event; empty
-  // when it has none. Cheaper than scanning TestEvents.
-  std::string_view TestResult(TestId id) const;
-  // Whether the test is in Unfinished.
-  bool IsUnfinished(TestId id) const;
-  // Whether any of the test's events is a "fail" (with -count, a test that
-  // passed first may fail later).
-  bool TestFailedOnce(TestId id) const;
+  // What the test came to: Fail when any of its events is a "fail" (with
+  // -count, a test that passed first may fail later); else its first result,
+  // Pass or Skip; without one, Unfinished when it is in Unfinished, Running
+  // while its package and the stream go on, and Pass otherwise (its package
+  // passed, its own result line lost in output without a line end).
+  Outcome TestOutcome(TestId id) const;
+  // The test's first "pass", "fail" or "skip" event as Pass, Fail or Skip;
+  // Running when it has none. The summary record and the CSV summary carry
+  // this one (ResultText). Cheaper than scanning TestEvents.
+  Outcome FirstResult(TestId id) const;
   // The Elapsed of its first result, as Go measured the test; nullopt when
   // absent.
   std::optional<double> TestElapsed(TestId id) const;
@@ -216,6 +219,7 @@ class TestAnalysis {
   std::vector<int64_t> unhandled_;     // test events per action id, other than results
   std::vector<bool> packageEnded_;     // by package id: its own result arrived
   std::vector<bool> unfinishedSeen_;   // by TestId: in Unfinished
+  bool analyzing_ = false;             // Analyze is reading a stream
   // The test times, computed at the end of Analyze.
   bool timesComputed_ = false;
   size_t timedTests_ = 0;  // the tests when the times were computed

@@ -67,7 +67,7 @@ Annotation testAnnotation(const TestAnalysis& a, const CiPackage& p, const CiTes
   Annotation an;
   an.title = fmt::format("{} {}", p.name, a.TestName(t.id));
   an.message = messageOf(text);
-  if (an.message.empty()) an.message = t.outcome == CiOutcome::Unfinished ? "unfinished" : "failed";
+  if (an.message.empty()) an.message = t.outcome == Outcome::Unfinished ? "unfinished" : "failed";
   if (auto loc = files != nullptr ? FindTestLocation(text) : std::nullopt) {
     if (auto file = files->Resolve(p.name, loc->file)) {
       an.file = std::move(*file);
@@ -132,13 +132,13 @@ size_t forEachAnnotated(const TestAnalysis& a, const CiRun& run, const PackageFi
     }
   }
   std::set<std::string> messages;
-  for (CiOutcome which : {CiOutcome::Unfinished, CiOutcome::Failed}) {
+  for (Outcome which : {Outcome::Unfinished, Outcome::Fail}) {
     for (const CiPackage& p : run.packages) {
       if (p.failed + p.unfinished == 0) continue;
       std::vector<std::string_view> failing;
       for (TestId id : p.tests) {
-        const CiOutcome o = CiTestOf(a, id).outcome;
-        if (o == CiOutcome::Failed || o == CiOutcome::Unfinished) failing.push_back(a.TestName(id));
+        const Outcome o = CiTestOf(a, id).outcome;
+        if (o == Outcome::Fail || o == Outcome::Unfinished) failing.push_back(a.TestName(id));
       }
       std::sort(failing.begin(), failing.end());
       for (TestId id : p.tests) {

@@ -64,23 +64,6 @@ class Packages {
   std::unordered_map<std::string_view, uint32_t> byName_;  // names no event gave
 };
 
-// A test that failed in any of its runs failed; else its first result
-// ("pass" or "skip": the first letter tells) counts. Without one it was cut
-// short in a package that failed, or the stream ended; in a package that
-// passed (its "--- PASS" line lost in output without a line end) it passed.
-CiOutcome outcomeOf(const TestAnalysis& a, TestId t) {
-  if (a.TestFailedOnce(t)) return CiOutcome::Failed;
-  const std::string_view r = a.TestResult(t);
-  switch (r.empty() ? '\0' : r.front()) {
-    case 'p':
-      return CiOutcome::Passed;
-    case 's':
-      return CiOutcome::Skipped;
-    default:
-      return a.IsUnfinished(t) ? CiOutcome::Unfinished : CiOutcome::Passed;
-  }
-}
-
 void noteStart(CiPackage& p, const std::optional<Instant>& t) {
   if (!t || t->IsZero()) return;
   if (!p.start || t->Before(*p.start)) p.start = *t;
@@ -116,17 +99,19 @@ void addTests(const TestAnalysis& a, TestAnalysis::PackageId id, CiPackage& p, S
     const CiTest ct = CiTestOf(a, t);
     slowest.Offer(ct);
     switch (ct.outcome) {
-      case CiOutcome::Passed:
-        p.passed++;
-        break;
-      case CiOutcome::Failed:
+      case Outcome::Fail:
         p.failed++;
         break;
-      case CiOutcome::Skipped:
+      case Outcome::Skip:
         p.skipped++;
         break;
-      case CiOutcome::Unfinished:
+      case Outcome::Unfinished:
         p.unfinished++;
+        break;
+      case Outcome::Pass:
+      case Outcome::Running:
+      case Outcome::Flaky:
+        p.passed++;
     }
   }
   if (!p.tests.empty()) noteStart(p, a.TestStart(p.tests.front()));
@@ -168,7 +153,7 @@ void attachBuildOutput(const TestAnalysis& a, Packages& pkgs, const std::vector<
 }  // namespace
 
 CiTest CiTestOf(const TestAnalysis& a, TestId id) {
-  const CiOutcome o = outcomeOf(a, id);
+  const Outcome o = a.TestOutcome(id);
   const std::optional<double> elapsed = a.TestElapsed(id);
   const double secs = elapsed ? *elapsed : a.TestTime(id).value_or(0.0);
   return {id, o, std::max(secs, 0.0)};
@@ -326,7 +311,7 @@ std::string CappedText::Finish() {
 void AppendFailureText(const TestAnalysis& a, const CiPackage& p, const CiTest& t,
                        CappedText& cap) {
   for (std::string_view out : a.TestOutputs(t.id)) cap.Append(out);
-  if (t.outcome != CiOutcome::Unfinished) return;
+  if (t.outcome != Outcome::Unfinished) return;
   // The package's output events are in arrival order: those after the
   // test's last event are a tail of them.
   const uint32_t last = a.TestLastSeq(t.id);

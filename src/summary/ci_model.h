@@ -11,6 +11,7 @@
 
 #include "base/instant.h"
 #include "run/analysis.h"
+#include "run/outcome.h"
 
 // The results of a finished analysis as the CI reports (JUnit XML, the
 // Markdown summary, annotations) show them: per package, each test's outcome
@@ -19,12 +20,10 @@
 // they are never invisible.
 namespace plumet {
 
-enum class CiOutcome : uint8_t { Passed, Failed, Skipped, Unfinished };
-
 struct CiTest {
   TestId id;
-  CiOutcome outcome;
-  double seconds;  // Elapsed of its result; else the span of its events
+  Outcome outcome;  // TestAnalysis::TestOutcome
+  double seconds;   // Elapsed of its result; else the span of its events
 };
 // The outcome and time of test `id` of `a`.
 CiTest CiTestOf(const TestAnalysis& a, TestId id);

@@ -146,25 +146,27 @@ void appendPassing(std::string& out, std::string_view classname, std::string_vie
 
 void appendTest(std::string& out, std::string_view classname, const TestAnalysis& a,
                 const CiPackage& p, const CiTest& t) {
-  if (t.outcome == CiOutcome::Passed) {
+  if (t.outcome == Outcome::Pass) {
     appendPassing(out, classname, a.TestName(t.id), t.seconds);
     return;
   }
   appendCaseStart(out, classname, a.TestName(t.id), t.seconds);
   switch (t.outcome) {
-    case CiOutcome::Passed:
+    case Outcome::Pass:
+    case Outcome::Running:
+    case Outcome::Flaky:
       break;
-    case CiOutcome::Skipped:
+    case Outcome::Skip:
       out += ">\n      <skipped";
       appendAttr(out, "message", SkipReason(a, t.id, kMessageBytes));
       out += "/>\n";
       break;
-    case CiOutcome::Failed:
-    case CiOutcome::Unfinished: {
+    case Outcome::Fail:
+    case Outcome::Unfinished: {
       CappedText cap(kReportHeadBytes, kReportTailBytes);
       AppendFailureText(a, p, t, cap);
       out += ">\n";
-      appendResult(out, "failure", t.outcome == CiOutcome::Failed ? "Failed" : "Unfinished",
+      appendResult(out, "failure", t.outcome == Outcome::Fail ? "Failed" : "Unfinished",
                    cap.Finish());
       break;
     }

@@ -68,7 +68,7 @@ std::string failureBlock(const TestAnalysis& a, const CiPackage& p, const CiTest
   appendHTML(summary, p.name);
   summary += "</code> ";
   appendHTML(summary, a.TestName(t.id));
-  summary += t.outcome == CiOutcome::Unfinished ? " (unfinished)" : " (" + seconds(t.seconds) + ")";
+  summary += t.outcome == Outcome::Unfinished ? " (unfinished)" : " (" + seconds(t.seconds) + ")";
   CappedText cap(kExcerptHead, kExcerptTail);
   AppendFailureText(a, p, t, cap);
   return detailsBlock(summary, cap.Finish());
@@ -196,7 +196,7 @@ std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_vi
     if (p.failed + p.unfinished == 0) continue;
     for (TestId id : p.tests) {
       const CiTest t = CiTestOf(a, id);
-      if (t.outcome == CiOutcome::Failed || t.outcome == CiOutcome::Unfinished) {
+      if (t.outcome == Outcome::Fail || t.outcome == Outcome::Unfinished) {
         failures.push_back({&p, t});
       }
     }

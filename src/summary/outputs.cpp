@@ -245,7 +245,8 @@ Status writeStatsCSV(Writer& w, const TestAnalysis& a, SummaryPieces& ps) {
       prefix.clear();
       AppendStatsRowPrefix(prefix, a.TestPackage(id));
       row.clear();
-      AppendStatsRow(row, prefix, a.TestName(id), a.TestResult(id), a.TestTime(id).value_or(0.0));
+      AppendStatsRow(row, prefix, a.TestName(id), ResultText(a.FirstResult(id)),
+                     a.TestTime(id).value_or(0.0));
       if (auto st = out.Record(row); !st) return st;
     }
   }

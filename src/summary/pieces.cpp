@@ -31,7 +31,7 @@ PackageTests TakePackageTests(const TestAnalysis& a, TestAnalysis::PackageId p,
     PackageTests::Test& x = t.tests[i];
     x.name = a.TestName(id);
     t.nameBytes += x.name.size();
-    x.result = a.TestResult(id);
+    x.result = a.FirstResult(id);
     x.seconds =
         secs == SecondsFrom::TestTime ? a.TestTime(id).value_or(0.0) : a.TestSecondsSoFar(id);
     if (logs) {
@@ -60,7 +60,7 @@ void MakePackagePiece(const PackageTests& t, PieceKinds kinds, textstore::Arena&
     for (size_t k = 0; k < n; ++k) {
       const PackageTests::Test& x = t.tests[es[k].index];
       const size_t start = scratch.size();
-      AppendStatsRow(scratch, prefix, es[k].name, x.result, x.seconds);
+      AppendStatsRow(scratch, prefix, es[k].name, ResultText(x.result), x.seconds);
       if (scratch.size() - start > kCSVWriteBuffer) {
         out.longRows.emplace_back(start, scratch.size());
       }
@@ -75,7 +75,8 @@ void MakePackagePiece(const PackageTests& t, PieceKinds kinds, textstore::Arena&
       std::string_view logText;
       if (log != t.logs.end() && log->first == i) logText = (log++)->second;
       if (i > 0) scratch += ',';
-      data::SummaryDocumentBuilder::AppendTest(scratch, x.name, x.result, x.seconds, logText);
+      data::SummaryDocumentBuilder::AppendTest(scratch, x.name, ResultText(x.result), x.seconds,
+                                               logText);
     }
     out.json = text.Keep(scratch);
   }

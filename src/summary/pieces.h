@@ -26,7 +26,7 @@ struct PackageTests {
   size_t nameBytes = 0;  // of all the tests' names
   struct Test {
     std::string_view name;
-    std::string_view result;
+    Outcome result = Outcome::Running;  // its first result
     double seconds = 0;
   };
   std::vector<Test> tests;  // in id order

@@ -31,10 +31,9 @@ std::string getLogStringFromEvents(const std::vector<EventView>& events) {
   return out;
 }
 
-std::string statsTestLog(const TestAnalysis& a, SendLogMode mode, TestId id,
-                         std::string_view result) {
+std::string statsTestLog(const TestAnalysis& a, SendLogMode mode, TestId id, Outcome result) {
   // The events themselves are gathered only when their output is sent.
-  if (mode == SendLogAlways || (mode == SendLogError && result == "fail")) {
+  if (mode == SendLogAlways || (mode == SendLogError && result == Outcome::Fail)) {
     return getLogStringFromEvents(a.TestEvents(id));
   }
   return {};
@@ -61,8 +60,9 @@ data::TestStatsRecord GetStatsRecord(const TestAnalysis& a, const RecordContext&
     data::TestStat st;
     st.Name = std::string(a.TestName(id));
     st.Elapsed = a.TestTime(id).value_or(0.0);
-    st.Result = std::string(a.TestResult(id));
-    st.Log = statsTestLog(a, ctx.LogMode, id, st.Result);
+    const Outcome first = a.FirstResult(id);
+    st.Result = std::string(ResultText(first));
+    st.Log = statsTestLog(a, ctx.LogMode, id, first);
     std::string_view p = a.TestPackage(id);
     if (pkg == nullptr || p != lastPkg) {
       pkg = &r.Packages[std::string(p)];

@@ -31,10 +31,9 @@ struct RecordContext {
 data::TestStatsRecord GetStatsRecord(const TestAnalysis& a, const RecordContext& ctx);
 // The same record without its tests (Packages empty).
 data::TestStatsRecord statsRecordWithoutTests(const TestAnalysis& a, const RecordContext& ctx);
-// The output GetStatsRecord carries for test `id` whose result is `result`,
-// as `mode` asks; empty when none is carried.
-std::string statsTestLog(const TestAnalysis& a, SendLogMode mode, TestId id,
-                         std::string_view result);
+// The output GetStatsRecord carries for test `id` whose first result is
+// `result`, as `mode` asks; empty when none is carried.
+std::string statsTestLog(const TestAnalysis& a, SendLogMode mode, TestId id, Outcome result);
 
 // The action of the first event that is "pass", "fail" or "skip"; empty when
 // none is.

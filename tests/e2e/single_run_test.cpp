@@ -480,16 +480,19 @@ TEST(SingleRunSourceTest, ExitStatusIsReadWhenChildSignalIsIgnored) {
   sigaction(SIGCHLD, &old, nullptr);
 }
 
-TEST(SingleRunSourceTest, KeepGoingReturnsAfterAFailedGoTest) {
-  // With keepGoing (as in a backtest) a non-zero exit of go test ends the
-  // run, not the process.
+TEST(SingleRunSourceTest, FailedGoTestIsReturnedAfterTheOutputs) {
+  // A non-zero exit of go test ends the run, not the process: the run mode
+  // decides (a backtest goes on).
   TempDir dir;
   const char* path = std::getenv("PATH");
   testing::ScopedEnv env("PATH", installFakeGo(dir, "replay.sh") + ":" + (path ? path : ""));
   testing::ScopedEnv code("FAKE_GO_EXIT", "1");
   InProcessRun run({});
-  run.ob.keepGoing = KeepGoing::Yes;
-  testDoOne(run.ob);
+  const RunEnd end = testDoOne(run.ob);
+  EXPECT_TRUE(end.goTestFailed);
+  EXPECT_TRUE(end.source.has_value());
+  EXPECT_EQ(end.interruptedBy, 0);
+  EXPECT_EQ(endOfRun(end).status, 1);
   std::string logs = run.logOut.str();
   EXPECT_NE(logs.find("msg=\"subprocess done with err\" err=\"exit status 1\""), std::string::npos)
       << logs;

@@ -32,7 +32,7 @@ TEST(CiModel, OutcomesTimesAndPackageProblems) {
 
   const CiPackage& b = run.packages[1];
   ASSERT_EQ(b.tests.size(), 1u);
-  EXPECT_EQ(CiTestOf(s.r.a, b.tests[0]).outcome, CiOutcome::Unfinished);
+  EXPECT_EQ(CiTestOf(s.r.a, b.tests[0]).outcome, Outcome::Unfinished);
   CappedText cap(1000, 1000);
   AppendFailureText(s.r.a, b, CiTestOf(s.r.a, b.tests[0]), cap);
   EXPECT_EQ(cap.Finish(),
@@ -81,8 +81,8 @@ TEST(CiModel, ATestThatFailsInALaterRunFailed) {
   ASSERT_EQ(run.packages.size(), 1u);
   EXPECT_EQ(run.packages[0].failed, 1u);
   EXPECT_EQ(run.packages[0].problem, CiProblem::None);
-  EXPECT_EQ(CiTestOf(r.a, run.packages[0].tests[0]).outcome, CiOutcome::Failed);
-  EXPECT_EQ(r.a.TestResult(run.packages[0].tests[0]), "pass");  // the record's rule stays
+  EXPECT_EQ(CiTestOf(r.a, run.packages[0].tests[0]).outcome, Outcome::Fail);
+  EXPECT_EQ(r.a.FirstResult(run.packages[0].tests[0]), Outcome::Pass);  // the record's rule stays
 }
 
 TEST(CiModel, BuildEventsAloneMakeAFailedPackage) {

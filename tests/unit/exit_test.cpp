@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,39 +26,55 @@ TEST(ExitDeathTest, FatalLogsAndExitsWithOne) {
 $)");
 }
 
-TEST(ExitDeathTest, HookRunsOnceAlsoWhenItFails) {
+TEST(ExitDeathTest, SignalHookRunsOnceAlsoWhenItFails) {
   auto body = [] {
     SetExitHook([] {
       const char msg[] = "hook ran\n";
       (void)!::write(2, msg, sizeof msg - 1);
-      Fatal("restore failed");  // must not run the hook again
+      Fatal("cleanup failed");  // must not run the hook again
     });
-    ExitProcess(0);
+    ExitProcessBySignal(SIGTERM);
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(1), ::testing::Truly([](const std::string& s) {
-                return countOf(s, "hook ran") == 1 && countOf(s, "ERROR restore failed") == 1;
+                return countOf(s, "hook ran") == 1 && countOf(s, "ERROR cleanup failed") == 1;
               }));
 }
 
-TEST(ExitDeathTest, ExitWithoutHookKeepsStatus) {
-  EXPECT_EXIT(ExitProcess(3), ::testing::ExitedWithCode(3), "");
+TEST(ExitDeathTest, SignalExitEndsByTheSignalAfterTheHook) {
+  auto body = [] {
+    SetExitHook([] {
+      const char msg[] = "hook ran\n";
+      (void)!::write(2, msg, sizeof msg - 1);
+    });
+    ExitProcessBySignal(SIGHUP);
+  };
+  EXPECT_EXIT(body(), ::testing::KilledBySignal(SIGHUP), "hook ran");
 }
 
-// While one thread ends the process and runs the hook, another thread sees
-// that and parks, so it cannot act after the hook (e.g. check out another
-// commit after the restore); the exit still completes with its status.
-TEST(ExitDeathTest, OtherThreadsParkWhileTheHookRuns) {
+// The hook is for signals alone: an ordinary exit has done its cleanup.
+TEST(ExitDeathTest, OrdinaryExitKeepsStatusAndRunsNoHook) {
+  EXPECT_EXIT(ExitProcess(3), ::testing::ExitedWithCode(3), "");
   auto body = [] {
-    EXPECT_FALSE(ExitingOnAnotherThread());
-    SetExitHook([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
-    std::thread([] { ExitProcess(3); }).detach();
-    for (int i = 0; i < 200 && !ExitingOnAnotherThread(); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (ExitingOnAnotherThread()) ParkForExit();
-    std::_Exit(9);
+    SetExitHook([] {
+      const char msg[] = "hook ran\n";
+      (void)!::write(2, msg, sizeof msg - 1);
+    });
+    ExitProcess(4);
   };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(4),
+              ::testing::Truly([](const std::string& s) { return countOf(s, "hook ran") == 0; }));
+}
+
+// While one thread ends the process by a signal and runs the hook, another
+// thread that ends it too waits, so the hook completes and the signal wins.
+TEST(ExitDeathTest, OtherExitsWaitWhileTheHookRuns) {
+  auto body = [] {
+    SetExitHook([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+    std::thread([] { ExitProcessBySignal(SIGTERM); }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ExitProcess(9);
+  };
+  EXPECT_EXIT(body(), ::testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(Unfinished, FoundWhenThePackageEndsAndShownLikeFailures) {
   EXPECT_EQ(r.text.str(), "");  // no live blocks without ShowFailures
   // The record keeps what the stream said: no result, no failure.
   EXPECT_TRUE(r.a.Failed.empty());
-  EXPECT_EQ(r.a.TestResult(r.a.Unfinished[0]), "");
+  EXPECT_EQ(r.a.FirstResult(r.a.Unfinished[0]), Outcome::Running);
   StringWriter csv;
   ASSERT_TRUE(PrintStatsCSV(r.a, csv));
   EXPECT_NE(csv.str().find("p,TestHang,,"), std::string::npos) << csv.str();
