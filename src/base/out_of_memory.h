@@ -13,7 +13,7 @@ void HandleOutOfMemory();
 
 // Ends the process for want of memory: frees the reserve, runs the cleanups
 // added with AddOutOfMemoryCleanup, logs "out of memory" at error level and
-// exits with status 1 (through ExitProcess, so the exit hook runs). Should
+// exits with status 1. Should
 // that take longer than a few seconds (another thread holds what it needs),
 // the process ends with status 1 regardless. A second thread that runs out
 // meanwhile waits for the first to end the process.
