@@ -61,6 +61,9 @@ int runMode(testOb& ob, const RunModeChoice& choice) {
   // Before any thread starts, so that every thread leaves interrupts to it.
   InterruptWatch interrupts;
   const ModeEnd end = chooseAndRun(ob, choice);
+  // A step that failed because an interrupt stopped its child (`go list`
+  // ended by the signal) ends by that signal, not as a failure of its own.
+  if (!end.fatal.empty() && InterruptedBy() != 0) ExitProcessBySignal(InterruptedBy());
   if (!end.fatal.empty()) Fatal(end.fatal);
   if (end.signal != 0) ExitProcessBySignal(end.signal);
   return end.status;
