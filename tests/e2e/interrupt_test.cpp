@@ -80,11 +80,11 @@ TEST(InterruptTest, SignalStillWritesEveryRequestedOutput) {
       {"sh", "-c",
        interruptScript("-count=1 -gha -csv-out out.csv -json-out s.json -junit-out j.xml "
                        "-md-out s.md ./...",
-                       "INT"),
+                       "TERM"),
        testing::PlumetBinary()},
       opts);
   ASSERT_FALSE(r.timedOut);
-  EXPECT_TRUE(has(r.out, "status=130\n")) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "status=143\n")) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "no late file\n")) << r.out;
   // The test that was running is in every output, as unfinished.
   const std::string junit = testing::ReadFile(dir.Path("mod/j.xml"));
