@@ -167,7 +167,7 @@ TEST(BuildOutput, KeepsAtMostItsLimitPerPackage) {
   }
   // The test build of the same package shares its limit; the next package
   // has its own.
-  c.Feed("# p_test [p.test]\nshared\n# q\nkept\n");
+  c.Feed("# p_test [p.test]\n" + line + "\n# q\nkept\n");
   std::vector<BuildBlock> blocks = c.Take();
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_LE(blocks[0].text.size(), BuildBlockCollector::kMaxPerPackage + 100);
