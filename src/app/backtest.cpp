@@ -3,11 +3,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <utility>
 
+#include "app/ci_reports.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/signals.h"
+#include "summary/markdown.h"
 
 namespace plumet {
 
@@ -25,10 +29,23 @@ ModeEnd statusFailed(const Error& err) {
 // A run at a past commit as a backtest takes it: failing tests are recorded
 // and the backtest goes on; a source that failed ends it with status 1
 // (after the restore); an interrupt ends it by the signal.
-std::optional<ModeEnd> stopAfter(const RunEnd& r) {
+std::optional<ModeEnd> stopAfter(const RunEnd& r, bool& outputsFailed) {
   if (r.interruptedBy != 0) return ModeEnd{0, r.interruptedBy, {}};
   if (!r.source) return ModeEnd{1, 0, {}};
+  if (r.outputsFailed) outputsFailed = true;
   return std::nullopt;
+}
+
+// Appends the job summary the runs of a backtest collected, once; under
+// -strict its failure fails the backtest.
+void appendSharedSummary(const testOb& ob, const CiShared& shared, bool& outputsFailed) {
+  if (!ob.gha || shared.stepSummary.empty()) return;
+  const char* path = std::getenv("GITHUB_STEP_SUMMARY");
+  if (path == nullptr || *path == '\0') return;
+  if (!AppendStepSummary(ob.log(), path, shared.stepSummary) && ob.strict) {
+    ob.log().Error("strict: an output, report or upload failed");
+    outputsFailed = true;
+  }
 }
 
 // An interrupt that came between the steps of a backtest, while no child
@@ -49,7 +66,8 @@ ModeEnd restoreAfter(const GitStatus& base, ModeEnd end) {
   return end;
 }
 
-ModeEnd testPoints(const testOb& ob, std::vector<GitBacktest>& points, Instant start) {
+ModeEnd testPoints(const testOb& ob, std::vector<GitBacktest>& points, Instant start,
+                   CiShared* shared, bool& outputsFailed) {
   Logger& log = ob.log();
   backtestSortOldestFirst(points);
   for (const GitBacktest& point : points) {
@@ -57,13 +75,15 @@ ModeEnd testPoints(const testOb& ob, std::vector<GitBacktest>& points, Instant s
     log.Info("backtest", {{"hash", point.Hash}, {"ct", point.CommitTime}});
     auto st = GitCheckout(point.Hash);
     if (!st) {
+      // The loop stops having tested less than asked: a failure.
       log.Error("error checking backtest status", {{"hash", point.Hash}, {"err", st.error()}});
-      return {};
+      return ModeEnd{1, 0, {}};
     }
     // The run's records carry the tested commit and its time.
-    const RunInput in{sourceOf(ob), std::move(*st), point.CommitTime, commitLabel(point.Hash)};
+    const RunInput in{sourceOf(ob), std::move(*st), point.CommitTime, commitLabel(point.Hash),
+                      shared};
     if (auto stop = interrupted()) return *stop;
-    if (auto stop = stopAfter(testDoOne(ob, in))) return *stop;
+    if (auto stop = stopAfter(testDoOne(ob, in), outputsFailed)) return *stop;
   }
   if (auto stop = interrupted()) return *stop;
   Instant end = Now();
@@ -78,8 +98,9 @@ ModeEnd testOne(const testOb& ob, const std::string& commitHash) {
   Logger& log = ob.log();
   auto st = GitCheckout(commitHash);
   if (!st) {
+    // Nothing was tested: a failure.
     log.Error("error checking backtest status", {{"hash", commitHash}, {"err", st.error()}});
-    return {};
+    return ModeEnd{1, 0, {}};
   }
   // The checked-out commit's own times, for backdating.
   auto head = GetGitBacktests(Instant{}, 1, "");
@@ -90,8 +111,9 @@ ModeEnd testOne(const testOb& ob, const std::string& commitHash) {
   const RunInput in{sourceOf(ob), std::move(*st), head->front().CommitTime,
                     commitLabel(commitHash)};
   if (auto stop = interrupted()) return *stop;
-  if (auto stop = stopAfter(testDoOne(ob, in))) return *stop;
-  return {};
+  bool outputsFailed = false;
+  if (auto stop = stopAfter(testDoOne(ob, in), outputsFailed)) return *stop;
+  return ModeEnd{outputsFailed ? 1 : 0, 0, {}};
 }
 
 }  // namespace
@@ -103,7 +125,15 @@ ModeEnd backtestLoop(const testOb& ob, std::vector<GitBacktest> backtestPoints) 
   if (!gitBaseStatus) return statusFailed(gitBaseStatus.error());
   // From here on the restore runs on every way out, an interrupt included.
   InterruptsEndTheRun interrupts;
-  return restoreAfter(*gitBaseStatus, testPoints(ob, backtestPoints, start));
+  // GitHub's limits hold for the backtest as a whole: the commits share
+  // the annotations and the one job summary.
+  CiShared shared;
+  shared.summaryRoom = kMarkdownLimit / std::max<size_t>(1, backtestPoints.size());
+  bool outputsFailed = false;
+  ModeEnd end = testPoints(ob, backtestPoints, start, &shared, outputsFailed);
+  appendSharedSummary(ob, shared, outputsFailed);
+  if (outputsFailed && end.signal == 0 && end.fatal.empty()) end.status = 1;
+  return restoreAfter(*gitBaseStatus, std::move(end));
 }
 
 ModeEnd backtestOne(const testOb& ob, const std::string& commitHash) {

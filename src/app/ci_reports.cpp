@@ -24,8 +24,8 @@ std::string envOr(const char* name) {
 
 }  // namespace
 
-CiReports::CiReports(const testOb& ob, std::optional<std::string_view> commitHash)
-    : ob_(ob), log_(ob.log()), commitHash_(commitHash) {}
+CiReports::CiReports(const testOb& ob, std::optional<std::string_view> commitHash, CiShared* shared)
+    : ob_(ob), log_(ob.log()), commitHash_(commitHash), shared_(shared) {}
 
 CiReports::~CiReports() {
   join();
@@ -68,8 +68,9 @@ void CiReports::make(const TestAnalysis& a, const Reruns* reruns) {
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     PackageFiles files(PackageFiles::RepoRoot(envOr("GITHUB_WORKSPACE"), cwd), cwd);
-    files.ListDirs(AnnotatedPackages(a, *run_));
-    annotations_ = MakeAnnotations(a, *run_, files);
+    const size_t max = shared_ != nullptr ? shared_->annotationsLeft : kMaxAnnotations;
+    files.ListDirs(AnnotatedPackages(a, *run_, max));
+    annotations_ = MakeAnnotations(a, *run_, files, max);
     const auto errors =
         static_cast<size_t>(std::count_if(annotations_->shown.begin(), annotations_->shown.end(),
                                           [](const Annotation& an) { return !an.warning; }));
@@ -80,7 +81,8 @@ void CiReports::make(const TestAnalysis& a, const Reruns* reruns) {
     }
   }
   if (!wantMarkdown_) return;
-  markdown_ = MakeMarkdown(a, *run_, note);
+  markdown_ =
+      MakeMarkdown(a, *run_, note, shared_ != nullptr ? shared_->summaryRoom : kMarkdownLimit);
   if (mdOut_) mdStatus_ = mdOut_->writer().Write(markdown_);
 }
 
@@ -88,26 +90,51 @@ void CiReports::join() {
   if (worker_.joinable()) worker_.join();
 }
 
-void CiReports::Finish() {
+void CiReports::Finish(std::string_view resumeToken) {
   join();
   // Closing an output logs "wrote".
   if (junitOut_) {
-    if (!junitStatus_) log_.Error("error writing junit xml", {{"err", junitStatus_.error()}});
+    if (!junitStatus_) {
+      log_.Error("error writing junit xml", {{"err", junitStatus_.error()}});
+      failed_ = true;
+    }
     junitOut_.reset();
   }
   if (mdOut_) {
-    if (!mdStatus_) log_.Error("error writing markdown summary", {{"err", mdStatus_.error()}});
+    if (!mdStatus_) {
+      log_.Error("error writing markdown summary", {{"err", mdStatus_.error()}});
+      failed_ = true;
+    }
     mdOut_.reset();
   }
-  if (!ob_.gha || !annotations_) return;
+  if (!ob_.gha) return;
   std::string text;
-  for (const Annotation& an : annotations_->shown) text += FormatAnnotation(an);
+  if (!resumeToken.empty()) text = ResumeCommandsLine(resumeToken);
+  if (!annotations_) {
+    if (!text.empty()) (void)Stdout().Write(text);
+    return;
+  }
+  size_t errors = 0;
+  for (const Annotation& an : annotations_->shown) {
+    text += FormatAnnotation(an);
+    if (!an.warning) errors++;
+  }
+  if (shared_ != nullptr) shared_->annotationsLeft -= std::min(shared_->annotationsLeft, errors);
   if (!text.empty()) {
     if (Status st = Stdout().Write(text); !st) {
       log_.Error("could not print annotations", {{"err", st.error()}});
+      failed_ = true;
     }
   }
-  if (!stepSummary_.empty()) (void)AppendStepSummary(log_, stepSummary_, markdown_);
+  if (stepSummary_.empty()) return;
+  if (shared_ == nullptr) {
+    if (!AppendStepSummary(log_, stepSummary_, markdown_)) failed_ = true;
+    return;
+  }
+  // One of a backtest's runs: its part of the one job summary, under the
+  // commit it tested.
+  if (commitHash_) shared_->stepSummary += fmt::format("## Commit {}\n\n", *commitHash_);
+  shared_->stepSummary += markdown_;
 }
 
 }  // namespace plumet

@@ -37,6 +37,17 @@ ModeEnd chooseAndRun(const testOb& ob, const RunModeChoice& choice) {
     if (!points) {
       return ModeEnd::Fatal(fmt::format("error getting git history, {}", points.error().message()));
     }
+    // A shallow clone (CI checkouts fetch one commit by default) ends its
+    // history early: say so rather than test fewer commits without a word.
+    if (choice.count > 0 && points->size() < static_cast<size_t>(choice.count)) {
+      if (Result<bool> shallow = GitIsShallow(); shallow && *shallow) {
+        Logger& log = ob.logger ? *ob.logger : DefaultLogger();
+        log.Warn(
+            "the history holds fewer commits than asked for: this is a shallow clone; fetch the "
+            "whole history (with actions/checkout: fetch-depth: 0)",
+            {{"asked", static_cast<int64_t>(choice.count)}, {"found", points->size()}});
+      }
+    }
     return backtestLoop(ob, std::move(*points));
   }
   // Without git state the run still goes on; the summaries then carry none.
@@ -52,6 +63,9 @@ int runMode(const testOb& ob, const RunModeChoice& choice) {
   // Before any thread starts, so that every thread leaves interrupts to it.
   InterruptWatch interrupts;
   const ModeEnd end = chooseAndRun(ob, choice);
+  // A step that failed because an interrupt stopped its child (`go list`
+  // ended by the signal) ends by that signal, not as a failure of its own.
+  if (!end.fatal.empty() && InterruptedBy() != 0) ExitProcessBySignal(InterruptedBy());
   if (!end.fatal.empty()) Fatal(end.fatal);
   if (end.signal != 0) ExitProcessBySignal(end.signal);
   return end.status;

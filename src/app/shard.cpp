@@ -57,13 +57,18 @@ std::vector<std::string> timesFiles(Logger& log, const std::string& list) {
 Result<PackageSeconds> readTimes(Logger& log, const std::string& list) {
   std::map<std::string, std::pair<double, int>> sums;
   for (const std::string& path : timesFiles(log, list)) {
-    auto times = ReadPackageTimes(path);
+    std::string skipped;
+    auto times = ReadPackageTimes(path, &skipped);
     if (!times) {
       return Fail(Error(times.error().kind(),
                         fmt::format("shard-times: {}", times.error().message()), times.error()));
     }
     if (!times->has_value()) {
-      log.Warn("shard-times file not found", {{"path", path}});
+      if (skipped.empty()) {
+        log.Warn("shard-times file not found", {{"path", path}});
+      } else {
+        log.Warn("shard-times file skipped", {{"path", path}, {"reason", skipped}});
+      }
       continue;
     }
     for (const auto& [pkg, secs] : **times) {
@@ -75,6 +80,11 @@ Result<PackageSeconds> readTimes(Logger& log, const std::string& list) {
   PackageSeconds out;
   for (const auto& [pkg, s] : sums) out.emplace(pkg, s.first / s.second);
   return out;
+}
+
+bool namesGoFiles(const GoTestArgSplit& split) {
+  return std::any_of(split.patterns.begin(), split.patterns.end(),
+                     [](const std::string& p) { return p.ends_with(".go"); });
 }
 
 // Seconds as a duration, to the millisecond.
@@ -122,6 +132,19 @@ ModeEnd shardRun(const testOb& ob, const ShardChoice& choice, std::optional<GitS
   Logger& log = ob.log();
   const ShardSlot slot = *choice.shard;
   const GoTestArgSplit split = SplitGoTestArgs(ob.args);
+  // Named .go files make one package, which `go test` builds only from the
+  // files themselves: the first shard runs them as given, the others have
+  // nothing to run.
+  if (namesGoFiles(split)) {
+    const std::string name = fmt::format("{}/{}", slot.index, slot.count);
+    if (slot.index != 1) {
+      log.Info("shard has no packages, nothing to run", {{"shard", name}, {"of", 1}});
+      return {};
+    }
+    log.Info("shard runs the named .go files as one package", {{"shard", name}});
+    return endOfRun(
+        testDoOne(ob, RunInput{sourceOf(ob), std::move(git), Instant{}, "shard " + name}));
+  }
   size_t timed = 0;
   const Result<ShardPlan> planned = planForArgs(ob, split, slot.count, choice.timesPaths, timed);
   if (!planned) return ModeEnd::Fatal(planned.error().message());

@@ -18,6 +18,7 @@
 #include "run/analysis.h"
 #include "run/reports.h"
 #include "run/sources.h"
+#include "summary/annotations.h"
 #include "summary/out_builder.h"
 #include "summary/outputs.h"
 #include "summary/run_tags.h"
@@ -73,14 +74,18 @@ Status analyseSource(const testOb& ob, const RunInput& in, TestAnalysis& a,
       return &copyOut->writer();
     };
   }
-  return processFromSubcommand(run, a);
+  Status st = processFromSubcommand(run, a);
+  // The stream broke off: the copy holds only what was read of it.
+  if (!st && copyOut && !st.error().Is(ErrorKind::subcommand)) copyOut->MarkPartial();
+  return st;
 }
 
 }  // namespace
 
 ModeEnd endOfRun(const RunEnd& r) {
   if (r.interruptedBy != 0) return ModeEnd{0, r.interruptedBy, {}};
-  return ModeEnd{!r.source || (r.goTestFailed && !r.rerunsPassed) ? 1 : 0, 0, {}};
+  return ModeEnd{
+      !r.source || (r.goTestFailed && !r.rerunsPassed) || r.outputsFailed ? 1 : 0, 0, {}};
 }
 
 RunEnd testDoOne(const testOb& ob, const RunInput& in) {
@@ -104,6 +109,15 @@ RunEnd testDoOne(const testOb& ob, const RunInput& in) {
   const bool live = view.status || view.heartbeatNs > 0 || view.slowNs > 0;
   if (live) a.Live = &progress;
 
+  // Under GitHub Actions, nothing the tests print may act as a workflow
+  // command: commands stay stopped until the run's own annotations.
+  std::string commandToken;
+  if (ob.gha) {
+    commandToken = NewCommandToken();
+    (void)Stdout().Write(StopCommandsLine(commandToken));
+    a.EscapeNames = true;
+  }
+
   RunEnd end;
   std::optional<OpenedOutput> copyOut;
   Status src;
@@ -112,36 +126,34 @@ RunEnd testDoOne(const testOb& ob, const RunInput& in) {
     if (live) liveView.emplace(view, progress, runStart);
     src = analyseSource(ob, in, a, copyOut);
   }
-  // Interrupted: the child's group has ended and the copy-out is complete;
-  // nothing more of this run is written or sent.
-  if (int sig = InterruptedBy(); sig != 0) {
-    end.interruptedBy = sig;
-    return end;
-  }
+  // Interrupted: the child's group has ended and the copy-out is complete.
+  // What was analysed is written, nothing is sent, and the run stops.
+  end.interruptedBy = InterruptedBy();
 
-  // Only a failed `go test` lets the run go on to its outputs; any other
-  // failure of the source means there is nothing sound to report.
+  // Only a failed `go test` lets the run go on to its reports; any other
+  // failure of the source stops the run, once the outputs hold what was
+  // read before it (nothing at all was read: no file, no `go`, no copy-out).
+  bool sourceFailed = false;
   if (!src) {
-    const Error& err = src.error();
-    if (!err.Is(ErrorKind::subcommand)) {
+    sourceFailed = !src.error().Is(ErrorKind::subcommand);
+    if (!sourceFailed) end.goTestFailed = true;
+    if (sourceFailed && a.StreamLines == 0 && end.interruptedBy == 0) {
+      const Error& err = src.error();
       log.Error("subprocess error", {{"err", err}, {"errT", err.TypeName()}});
       end.source = std::move(src);
       return end;
     }
-    end.goTestFailed = true;
   }
 
   // A failed `go test` runs its failed tests again when asked; the copy-out
   // gets every attempt, in order. A capture is never rerun.
   RerunSession reruns(ob, log);
-  if (end.goTestFailed && ob.rerun.attempts > 0 && in.source.capturePath.empty()) {
+  if (end.goTestFailed && end.interruptedBy == 0 && ob.rerun.attempts > 0 &&
+      in.source.capturePath.empty()) {
     const CiRun firstView = BuildCiRun(a);
     Status st = reruns.Run(a, firstView, copyOut ? &copyOut->writer() : nullptr);
-    if (int sig = InterruptedBy(); sig != 0) {
-      end.interruptedBy = sig;
-      return end;
-    }
-    end.rerunsPassed = st && reruns.Ran() && reruns.Passed();
+    end.interruptedBy = InterruptedBy();
+    end.rerunsPassed = end.interruptedBy == 0 && st && reruns.Ran() && reruns.Passed();
   }
   copyOut.reset();
 
@@ -155,10 +167,13 @@ RunEnd testDoOne(const testOb& ob, const RunInput& in) {
   };
   if (ob.runTags) record.Tags = tagsFor(a, 0);
 
-  // Each output logs its own failure; none changes the exit status. The
-  // CI reports are made meanwhile and finished before the summary line. The
-  // summary document is built once, for the file and the upload.
-  CiReports ci(ob, in.CommitHash());
+  // Each output logs its own failure; none changes the exit status unless
+  // ob.strict. The CI reports are made meanwhile and finished before the
+  // summary line. The summary document is built once, for the file and the
+  // upload.
+  const size_t failedBefore = FailedOutputs();
+  const bool sendNow = upload && end.interruptedBy == 0 && !sourceFailed;
+  CiReports ci(ob, in.CommitHash(), in.ciShared);
   ci.Start(a, reruns.History());
   const std::optional<std::string_view> hash = in.CommitHash();
   SummaryRequest req{&log, ob.csvOutPath, ob.jsonOutPath,
@@ -167,7 +182,7 @@ RunEnd testDoOne(const testOb& ob, const RunInput& in) {
   // written: both only read the finished analysis.
   std::unique_ptr<SummaryDocument> doc;
   std::thread docMaker;
-  if (!ob.jsonOutPath.empty() || upload) {
+  if (!ob.jsonOutPath.empty() || sendNow) {
     try {
       docMaker = std::thread([&] { doc = MakeSummaryDocument(a, record); });
     } catch (const std::system_error&) {
@@ -177,24 +192,39 @@ RunEnd testDoOne(const testOb& ob, const RunInput& in) {
   if (!ob.csvOutPath.empty()) (void)maybeDoCSVOut(req, a);
   if (docMaker.joinable()) docMaker.join();
   if (!ob.jsonOutPath.empty()) (void)maybeDoJSONOut(req, *doc);
-  if (upload) {
+  bool uploadFailed = false;
+  if (sendNow) {
     UploadTarget up{&log, ob.postURL, ob.headers, ob.client, in.fakeStart, UploadLimits{}};
-    (void)postJSONOut(up, *doc);
+    uploadFailed = !postJSONOut(up, *doc);
     // Each rerun attempt is a run of its own at the same commit, so that
     // the server sees both results of a flaky test.
     int attemptNo = 0;
     for (const auto& attempt : reruns.Attempts()) {
-      RecordContext again_record = record;
-      if (ob.runTags) again_record.Tags = tagsFor(*attempt, ++attemptNo);
-      std::unique_ptr<SummaryDocument> again = MakeSummaryDocument(*attempt, again_record);
-      (void)postJSONOut(up, *again);
+      RecordContext againRecord = record;
+      if (ob.runTags) againRecord.Tags = tagsFor(*attempt, ++attemptNo);
+      std::unique_ptr<SummaryDocument> again = MakeSummaryDocument(*attempt, againRecord);
+      if (!postJSONOut(up, *again)) uploadFailed = true;
     }
+  }
+  if (sourceFailed || end.interruptedBy != 0) {
+    ci.Finish(commandToken);
+    if (sourceFailed && end.interruptedBy == 0) {
+      const Error& err = src.error();
+      log.Error("subprocess error", {{"err", err}, {"errT", err.TypeName()}});
+      end.source = std::move(src);
+    }
+    return end;
   }
 
   PrintSlows(a);
   PrintFailuresShort(a);
   reruns.PrintReport();
-  ci.Finish();
+  ci.Finish(commandToken);
+  // Requested work is a contract under -strict.
+  if (ob.strict && (FailedOutputs() > failedBefore || uploadFailed || ci.Failed())) {
+    log.Error("strict: an output, report or upload failed");
+    end.outputsFailed = true;
+  }
 
   if (const Reruns* h = reruns.History()) {
     log.Info("reruns", {{"attempts", h->Attempts().size() - 1},

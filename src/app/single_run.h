@@ -23,14 +23,18 @@ struct [[nodiscard]] RunEnd {
   // run passes after all.
   bool rerunsPassed = false;
   // The interrupt that came during the run (0: none). When it came while
-  // the source ran, nothing was written after the source.
+  // the source ran, the outputs were written from what was analysed, and
+  // nothing was sent or reported after them.
   int interruptedBy = 0;
+  // Under -strict: an output, report or upload failed.
+  bool outputsFailed = false;
 };
 
 // One complete single run: a fresh analysis fed from the source of `in`, then
-// the summaries, the upload, the reports and the "summary" record; stops
-// after the source when it failed (other than by a failed `go test`) or an
-// interrupt came.
+// the summaries, the upload, the reports and the "summary" record. When the
+// source failed (other than by a failed `go test`) or an interrupt came, it
+// stops after the output files and CI reports of what was analysed (none
+// when nothing was read).
 RunEnd testDoOne(const testOb& ob, const RunInput& in);
 
 // The source the options ask for: the capture, or one `go test` with the
@@ -46,8 +50,9 @@ struct [[nodiscard]] ModeEnd {
   static ModeEnd Fatal(std::string msg) { return ModeEnd{1, 0, std::move(msg)}; }
 };
 
-// A single run's end as the ordinary modes take it: a failed source or a
-// failed `go test` whose failures did not all pass on a rerun gives status 1.
+// A single run's end as the ordinary modes take it: a failed source, a
+// failed `go test` whose failures did not all pass on a rerun, or a failed
+// output under -strict gives status 1.
 ModeEnd endOfRun(const RunEnd& r);
 
 // What the summary record of a run in the tree of `git` carries besides the

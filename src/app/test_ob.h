@@ -18,6 +18,8 @@
 
 namespace plumet {
 
+struct CiShared;
+
 // Whether a test that failed and then passed on a rerun fails the run.
 enum class FlakyPolicy { Pass, Fail };
 
@@ -66,6 +68,9 @@ struct testOb {
   // The run facts for the summary's tags (-run-tags); none: no tags. The
   // single run adds what it finds.
   std::optional<RunTagInput> runTags;
+  // Requested work is a contract: a failed output, report or upload fails
+  // the run.
+  bool strict = false;
 
   Logger& log() const { return *logger; }
 };
@@ -93,6 +98,8 @@ struct RunInput {
     if (!gitStatus) return std::nullopt;
     return std::string_view(gitStatus->CommitHash);
   }
+  // Shared by the CI reports of a backtest's runs; null for a single run.
+  CiShared* ciShared = nullptr;
 };
 
 }  // namespace plumet

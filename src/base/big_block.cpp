@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "base/big_block.h"
 
+#include "base/out_of_memory.h"
+
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -20,7 +22,7 @@ BigBlock::BigBlock(size_t bytes, HugePages huge) {
   // aligned 2 MiB ranges can be huge pages.
   void* m =
       mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) throw std::bad_alloc();
+  if (m == MAP_FAILED) OutOfMemory();
   const auto start = reinterpret_cast<uintptr_t>(m);
   const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
   if (aligned > start) munmap(m, aligned - start);

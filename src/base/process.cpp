@@ -27,6 +27,8 @@
 //    and reaps, so no child outlives its owner and none is left a zombie.
 #include "base/process.h"
 
+#include "base/signals.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,6 +43,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 extern char** environ;
@@ -343,12 +346,17 @@ void ChildProcess::SignalGroup(int sig) {
 }
 
 Result<CollectedOutput> RunCollect(const std::string& path, const std::vector<std::string>& argv,
-                                   CollectMode mode, const std::vector<std::string>& envSet) {
+                                   CollectMode mode, const std::vector<std::string>& envSet,
+                                   ProcessGroup group) {
   ChildOutput errHow = mode == CollectMode::Separate   ? ChildOutput::Pipe
                        : mode == CollectMode::Combined ? ChildOutput::Stdout
                                                        : ChildOutput::Null;
-  auto child = ChildProcess::Spawn(path, argv, ChildOutput::Pipe, errHow, envSet);
+  auto child = ChildProcess::Spawn(path, argv, ChildOutput::Pipe, errHow, envSet, group);
   if (!child) return Fail(child.error());
+  // A group of its own gets the tool's interrupts while it runs, as `go
+  // test` does: an interrupted run leaves nothing of it behind.
+  std::optional<ForwardInterrupts> forward;
+  if (group == ProcessGroup::Own) forward.emplace(child->Pid());
 
   CollectedOutput result;
   struct Stream {

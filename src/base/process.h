@@ -83,8 +83,10 @@ struct CollectedOutput {
 };
 enum class CollectMode { StdoutOnly, Separate, Combined };
 // Fails (kind exec) when the program cannot start; a non-zero exit is not an
-// error here: see `status`.
+// error here: see `status`. With ProcessGroup::Own the child leads a group of
+// its own that gets the tool's interrupts while it runs (ForwardInterrupts).
 Result<CollectedOutput> RunCollect(const std::string& path, const std::vector<std::string>& argv,
-                                   CollectMode mode, const std::vector<std::string>& envSet = {});
+                                   CollectMode mode, const std::vector<std::string>& envSet = {},
+                                   ProcessGroup group = ProcessGroup::Inherit);
 
 }  // namespace plumet

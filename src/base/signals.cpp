@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "base/exit.h"
 #include "base/log.h"
@@ -21,9 +22,10 @@ namespace {
 struct Forwarding {
   std::mutex mu;
   std::condition_variable cv;
-  pid_t pgid = 0;    // 0: no child group running
-  int mainEnds = 0;  // InterruptsEndTheRun objects alive
+  std::vector<pid_t> groups;  // the child groups running now
+  int mainEnds = 0;           // InterruptsEndTheRun objects alive
   std::atomic<int> signal{0};
+  bool interruptedTwice = false;
 };
 
 Forwarding& forwarding() {
@@ -36,6 +38,19 @@ bool ignoredAtStart(int sig) {
   return ::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
 }
 
+// Waits up to `d` for a further interrupt of `set`; true when one came.
+bool anotherInterrupt(const sigset_t& set, std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    if (::sigtimedwait(&set, nullptr, &ts) > 0) return true;
+    if (errno != EINTR && errno != EAGAIN) return false;
+  }
+}
+
 // Takes the first interrupt and handles it as the policy in signals.h says.
 void waitForInterrupt(sigset_t set, std::chrono::milliseconds grace) {
   int sig = 0;
@@ -45,22 +60,37 @@ void waitForInterrupt(sigset_t set, std::chrono::milliseconds grace) {
   Forwarding& f = forwarding();
   std::unique_lock lock(f.mu);
   f.signal.store(sig);
-  if (f.pgid == 0 && f.mainEnds == 0) {
+  if (f.groups.empty() && f.mainEnds == 0) {
     lock.unlock();
     ExitProcessBySignal(sig);
   }
-  // A child group runs: pass the signal on, then give the group its grace
-  // period, then kill it. Once it is gone the run ends the process itself;
-  // should it not within the grace period, this thread does.
-  if (f.pgid != 0) {
-    ::kill(-f.pgid, sig);
-    if (!f.cv.wait_for(lock, grace, [&f] { return f.pgid == 0; })) {
-      ::kill(-f.pgid, SIGKILL);
-      f.cv.wait_for(lock, grace, [&f] { return f.pgid == 0; });
-    }
-  }
+  // Child groups run: pass the signal on, then give them their grace
+  // period, then kill them. Once they are gone the run writes its outputs
+  // and ends the process itself; should it not within the grace period,
+  // this thread does. A second interrupt ends the process at once.
+  for (pid_t g : f.groups) ::kill(-g, sig);
   lock.unlock();
-  std::this_thread::sleep_for(grace);
+  const auto gone = [&f] {
+    std::lock_guard l(f.mu);
+    return f.groups.empty();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  bool killed = false;
+  while (!gone()) {
+    if (anotherInterrupt(set, std::chrono::milliseconds(50))) {
+      std::lock_guard l(f.mu);
+      for (pid_t g : f.groups) ::kill(-g, SIGKILL);
+      f.interruptedTwice = true;
+      break;
+    }
+    if (!killed && std::chrono::steady_clock::now() >= deadline) {
+      std::lock_guard l(f.mu);
+      for (pid_t g : f.groups) ::kill(-g, SIGKILL);
+      killed = true;
+    }
+    if (killed && std::chrono::steady_clock::now() >= deadline + grace) break;
+  }
+  if (!f.interruptedTwice) (void)anotherInterrupt(set, grace);
   ExitProcessBySignal(sig);
 }
 
@@ -113,10 +143,10 @@ InterruptWatch::InterruptWatch(std::chrono::milliseconds grace) : grace_(grace) 
   std::thread([set = set_, grace = grace_] { waitForInterrupt(set, grace); }).detach();
 }
 
-ForwardInterrupts::ForwardInterrupts(pid_t pgid) {
+ForwardInterrupts::ForwardInterrupts(pid_t pgid) : pgid_(pgid) {
   Forwarding& f = forwarding();
   std::lock_guard lock(f.mu);
-  f.pgid = pgid;
+  f.groups.push_back(pgid);
   // Started just after the signal came: it ends at once too.
   if (int sig = f.signal.load(); sig != 0) ::kill(-pgid, sig);
 }
@@ -125,7 +155,7 @@ ForwardInterrupts::~ForwardInterrupts() {
   Forwarding& f = forwarding();
   {
     std::lock_guard lock(f.mu);
-    f.pgid = 0;
+    std::erase(f.groups, pgid_);
   }
   f.cv.notify_all();
 }

@@ -19,14 +19,15 @@
 //    working) are taken by one waiting thread. While a child runs in a
 //    process group of its own, the signal is passed on to that group, which
 //    gets a grace period to end before it is killed; the run then finishes
-//    what it read (a copy-out is completed) and ends the process by the same
-//    signal. With no child running, the process ends by the signal at once,
-//    unless the main flow has taken that on (InterruptsEndTheRun): then it
-//    is left to notice the signal at its next step, do what must still be
-//    done (a backtest restores the starting checkout) and end the process
-//    itself. Should the run not end within the grace period, the waiting
-//    thread ends the process regardless. Either way the signal exit hook
-//    (exit.h) runs last.
+//    what it read (a copy-out is completed, the requested outputs written)
+//    and ends the process by the same signal. With no child running, the
+//    process ends by the signal at once, unless the main flow has taken that
+//    on (InterruptsEndTheRun): then it is left to notice the signal at its
+//    next step, do what must still be done (a backtest restores the starting
+//    checkout) and end the process itself. Should the run not end within the
+//    grace period, the waiting thread ends the process regardless. A second
+//    interrupt meanwhile kills what is left of the child groups and ends the
+//    process at once. Either way the signal exit hook (exit.h) runs last.
 namespace plumet {
 
 // Ignores SIGPIPE for the rest of the process's life.
@@ -70,13 +71,17 @@ class InterruptWatch {
 
 // Sends interrupts to process group `pgid` while it lives: the owner of a
 // child that runs in a group of its own holds one until it has reaped the
-// child. An interrupt that came before it is passed on at once.
+// child. An interrupt that came before it is passed on at once. Several may
+// live at once (children on different threads).
 class ForwardInterrupts {
  public:
   explicit ForwardInterrupts(pid_t pgid);
   ~ForwardInterrupts();
   ForwardInterrupts(const ForwardInterrupts&) = delete;
   ForwardInterrupts& operator=(const ForwardInterrupts&) = delete;
+
+ private:
+  pid_t pgid_;
 };
 
 // While one lives, an interrupt that comes while no child runs does not end

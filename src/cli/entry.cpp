@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -23,11 +24,13 @@
 #include "base/instant.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "base/out_of_memory.h"
 #include "base/quote.h"
 #include "base/signals.h"
 #include "base/strconv.h"
 #include "base/terminal.h"
 #include "cli/build_info.h"
+#include "cli/preflight.h"
 #include "summary/send_log.h"
 
 namespace plumet {
@@ -102,6 +105,9 @@ constexpr OptionSpec kOptions[] = {
     {"run-tags", "PLUMET_RUN_TAGS", B, "", false,
      "record run facts (go version, platform, build tags, CI run, shard, backtest, package "
      "failures) as tags of the JSON summary"},
+    {"strict", "PLUMET_STRICT", B, "", false,
+     "check outputs, upload URL and git state before the run; exit 1 when an output, report or "
+     "upload fails"},
 };
 
 // The name of the option `name` of kind `kind`, looked up in the table while
@@ -295,6 +301,7 @@ std::span<const OptionSpec> OptionTable() {
 
 int Main(int argc, char** argv) {
   reserveStandardFds();
+  HandleOutOfMemory();
   // A closed pipe is an ordinary write error of the output it belongs to.
   IgnoreSigpipe();
   std::vector<std::string> args;
@@ -392,6 +399,26 @@ int Main(int argc, char** argv) {
 
   if (!token.empty()) ob.headers["Authorization"] = "Bearer " + token;
   ob.client.insecure = insecure;
+
+  // What the run is asked to do is checked before any test runs.
+  const bool backtest = !oneHash.empty() || !since.empty() || count > 0 || !afterCommit.empty();
+  if (planText.empty()) {
+    std::vector<NamedOutput> outputs{{"csv-out", ob.csvOutPath},
+                                     {"json-out", ob.jsonOutPath},
+                                     {"junit-out", ob.junitOutPath},
+                                     {"md-out", ob.mdOutPath}};
+    if (ob.sourcePath.empty()) outputs.insert(outputs.begin(), {"copy-out", ob.copyOutPath});
+    if (const char* step = std::getenv("GITHUB_STEP_SUMMARY");
+        ob.gha && step != nullptr && *step != '\0') {
+      outputs.push_back({"GITHUB_STEP_SUMMARY", step});
+    }
+    if (auto dup = DuplicateOutputs(outputs)) fail(*dup);
+    if (ob.sourcePath.empty()) WarnMisspeltOptions(*ob.logger, OptionTable(), args);
+    ob.strict = flags.GetBool(boolOpt("strict"));
+    if (ob.strict) {
+      if (auto bad = StrictPreflight(StrictPlan{outputs, ob.postURL, backtest})) fail(*bad);
+    }
+  }
 
   return runMode(ob, RunModeChoice{oneHash, since, count, afterCommit, shard});
 }

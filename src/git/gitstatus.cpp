@@ -184,6 +184,15 @@ Result<std::string> GitCommitHash() {
   return globalGitStatus.CommitHash;
 }
 
+Result<bool> GitIsShallow() {
+  std::lock_guard lock(globalGitStatusLock);
+  findGit();
+  if (noGit) return Fail(ErrNoGit());
+  auto out = runGitStdout({"rev-parse", "--is-shallow-repository"});
+  if (!out) return Fail(out.error());
+  return TrimSpace(*out) == "true";
+}
+
 Result<GitStatus> GetGitStatus() {
   // Each query takes the lock itself; it is held here only for the copy.
   if (auto r = GitBranchName(); !r) return Fail(r.error());

@@ -28,6 +28,9 @@ Result<bool> GitClean();
 Result<std::string> GitCommitHash();
 // A copy of the process-wide state after all three queries.
 Result<GitStatus> GetGitStatus();
+// Whether the repository is a shallow clone (git rev-parse
+// --is-shallow-repository): its history ends early.
+Result<bool> GitIsShallow();
 
 // One commit to backtest.
 struct GitBacktest {

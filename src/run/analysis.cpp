@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "run/event_store.h"
 #include "run/line_scan.h"
@@ -52,7 +53,7 @@ Status TestAnalysis::apply(const EventView& ev) {
       if (ShowAllOutput) {
         if (auto s = outputLine(ev.Output); !s) return s;
       } else if (ShowPackageLines) {
-        if (auto s = packageLine(ev.Output); !s) return s;
+        if (auto s = packageLine(added->package, ev.Output); !s) return s;
       }
     }
     // A package's own pass, fail or skip ends its tests, as a rule: when it
@@ -62,10 +63,14 @@ Status TestAnalysis::apply(const EventView& ev) {
       if (Live != nullptr) Live->PackageDone(added->package);
       if (packageEnded_.size() <= added->package) packageEnded_.resize(added->package + 1);
       packageEnded_[added->package] = true;
-      if (st.PackageTests(added->package).empty()) return {};
-      if (act == EventStore::kFail) {
+      unfinishedShownAfter_ = UINT32_MAX;
+      if (!st.PackageTests(added->package).empty() && act == EventStore::kFail) {
         if (auto s = findUnfinished(added->package); !s) return s;
       }
+      if (ShowPackageLines) {
+        if (auto s = flushHeld(added->package); !s) return s;
+      }
+      if (st.PackageTests(added->package).empty()) return {};
       if (OnPackageDone != nullptr) OnPackageDone->PackageDone(*this, added->package);
     }
     return {};
@@ -126,13 +131,24 @@ Status TestAnalysis::findUnfinished(uint32_t pkg) {
     Unfinished.push_back(id);
     if (Live != nullptr) Live->TestEnded(id, Outcome::Unfinished);
     if (ShowFailures && !ShowAllOutput) {
+      unfinishedShownAfter_ = std::min(unfinishedShownAfter_, st.LastEvent(id));
       if (auto s = PrintUnfinishedBlock(*this, id); !s) return s;
     }
   }
   return {};
 }
 
-Status TestAnalysis::packageLine(std::string_view out) {
+namespace {
+
+// One console line, in the colour its text calls for when colours are on.
+Status paintedLine(Writer& w, const Palette& colors, std::string_view out) {
+  if (colors.On()) return w.Write(colors.Paint(colors.ColorOfLine(out), out));
+  return w.Write(out);
+}
+
+}  // namespace
+
+Status TestAnalysis::packageLine(uint32_t pkg, std::string_view out) {
   // `go test` without -v leaves out the bare PASS line and the benchmark
   // names printed before their results.
   if (out == "PASS\n") return {};
@@ -140,13 +156,54 @@ Status TestAnalysis::packageLine(std::string_view out) {
       out.find_first_of(" \t") == std::string_view::npos) {
     return {};
   }
-  if (Colors.On()) return TextOut->Write(Colors.Paint(Colors.ColorOfLine(out), out));
-  return TextOut->Write(out);
+  if (held_.size() <= pkg) held_.resize(pkg + 1);
+  HeldLines& h = held_[pkg];
+  // The test binary's own coverage line comes just before the package's
+  // "ok" line, which repeats it.
+  if (out.starts_with("coverage: ")) {
+    if (!h.coverage.empty()) {
+      if (auto s = paintedLine(*TextOut, Colors, std::exchange(h.coverage, {})); !s) return s;
+    }
+    h.coverage = std::string(out);
+    return {};
+  }
+  if (!h.coverage.empty()) {
+    const bool repeated = out.starts_with("ok  \t") && out.find("\tcoverage: ") != out.npos;
+    std::string coverage = std::exchange(h.coverage, {});
+    if (!repeated) {
+      if (auto s = paintedLine(*TextOut, Colors, coverage); !s) return s;
+    }
+  }
+  // The package's "FAIL" line waits for its result: an unfinished test's
+  // block may show it first.
+  if (out.starts_with("FAIL\t")) {
+    if (!h.fail.empty()) {
+      if (auto s = paintedLine(*TextOut, Colors, std::exchange(h.fail, {})); !s) return s;
+    }
+    h.fail = std::string(out);
+    h.failSeq = store_->OtherEvent(store_->NumOtherEvents() - 1);
+    return {};
+  }
+  return paintedLine(*TextOut, Colors, out);
+}
+
+Status TestAnalysis::flushHeld(uint32_t pkg) {
+  if (pkg >= held_.size()) return {};
+  HeldLines& h = held_[pkg];
+  if (!h.coverage.empty()) {
+    if (auto s = paintedLine(*TextOut, Colors, std::exchange(h.coverage, {})); !s) return s;
+  }
+  if (!h.fail.empty()) {
+    std::string fail = std::exchange(h.fail, {});
+    if (unfinishedShownAfter_ == UINT32_MAX || h.failSeq < unfinishedShownAfter_) {
+      if (auto s = paintedLine(*TextOut, Colors, fail); !s) return s;
+    }
+  }
+  return {};
 }
 
 Status TestAnalysis::outputLine(std::string_view out) {
-  if (Colors.On()) return TextOut->Write(Colors.Paint(Colors.ColorOfLine(out), out));
-  return TextOut->Write(out);
+  return paintedLine(*TextOut, Colors, out);
 }
 
 Status TestAnalysis::echoLine(std::string_view raw, const Error& err) {
@@ -178,6 +235,8 @@ Status TestAnalysis::Analyze(Reader& in) {
     explicit Sink(TestAnalysis& a) : a_(a) {}
     Status Line(std::string_view raw, const EventView* ev, const Error* err) override {
       if (a_.Live != nullptr) a_.Live->Line();
+      a_.StreamLines++;
+      a_.StreamBytes += static_cast<int64_t>(raw.size()) + 1;
       if (ev == nullptr) return a_.echoLine(raw, *err);
       a_.GoodJSONLines++;
       return a_.apply(*ev);
@@ -203,8 +262,13 @@ Status TestAnalysis::Analyze(Reader& in) {
   if (!readErr) {
     for (size_t p = 0; p < store_->PackageLimit(); p++) {
       if (p < packageEnded_.size() && packageEnded_[p]) continue;
-      if (store_->PackageTests(static_cast<uint32_t>(p)).empty()) continue;
-      if (auto s = findUnfinished(static_cast<uint32_t>(p)); !s) return s;
+      unfinishedShownAfter_ = UINT32_MAX;
+      if (!store_->PackageTests(static_cast<uint32_t>(p)).empty()) {
+        if (auto s = findUnfinished(static_cast<uint32_t>(p)); !s) return s;
+      }
+      if (ShowPackageLines) {
+        if (auto s = flushHeld(static_cast<uint32_t>(p)); !s) return s;
+      }
     }
   }
   computeTestTimes();
@@ -214,6 +278,9 @@ Status TestAnalysis::Analyze(Reader& in) {
                                        {"unhandled", UnhandledActionCount}});
   }
   if (readErr) {
+    // Where the stream broke off, for whoever has to find the damage.
+    Logger->Error("stream damaged",
+                  {{"line", StreamLines + 1}, {"offset", StreamBytes}, {"err", *readErr}});
     Logger->Error("error reading from subprocess stdout", {{"err", *readErr}});
     return std::unexpected(*readErr);
   }

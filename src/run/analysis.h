@@ -106,6 +106,9 @@ class TestAnalysis {
   Palette Colors;
   // Where the counts and running tests are published; optional.
   LiveProgress* Live = nullptr;
+  // Show control characters in package and test names escaped (\xNN) in
+  // the console reports, where a CI log would read them as line breaks.
+  bool EscapeNames = false;
   Writer* TextOut = nullptr;                 // console text (required)
   PackageObserver* OnPackageDone = nullptr;  // optional
   plumet::Logger* Logger = nullptr;          // log records (required)
@@ -132,6 +135,11 @@ class TestAnalysis {
   int64_t GoodJSONLines = 0;
   int64_t NonJSONLines = 0;
   int64_t InTestTime = 0;  // nanoseconds, sum of top-level test spans
+  // The lines of the stream read so far, and their bytes counted with one
+  // line end each (a CR before it is not counted): where a damaged stream
+  // broke off.
+  int64_t StreamLines = 0;
+  int64_t StreamBytes = 0;
 
   TestAnalysis();
   ~TestAnalysis();
@@ -226,12 +234,27 @@ class TestAnalysis {
   bool timesComputed_ = false;
   size_t timedTests_ = 0;  // the tests when the times were computed
   std::map<std::string, double> packageTimes_;
+  // Package lines held back until it is known whether they would repeat
+  // what is shown anyway: a bare coverage line that the "ok" line after it
+  // repeats, and the "FAIL" line that an unfinished test's block shows.
+  struct HeldLines {
+    std::string coverage;
+    std::string fail;
+    uint32_t failSeq = 0;
+  };
+  std::vector<HeldLines> held_;  // by package id
+  // The earliest last event of the tests whose unfinished blocks the last
+  // findUnfinished printed; UINT32_MAX when it printed none.
+  uint32_t unfinishedShownAfter_ = UINT32_MAX;
 
   Status apply(const EventView& ev);  // processEvent without refreshing the counts map
   void syncUnhandled();               // UnhandledActionCount from the per-action counters
   void computeTestTimes();
   Status echoLine(std::string_view raw, const Error& err);
-  Status packageLine(std::string_view out);
+  Status packageLine(uint32_t pkg, std::string_view out);
+  // Prints what is held for package pkg; the "FAIL" line only when no
+  // unfinished block showed it.
+  Status flushHeld(uint32_t pkg);
   Status outputLine(std::string_view out);  // one output with ShowAllOutput
   // Adds package pkg's tests that have no result to Unfinished.
   Status findUnfinished(uint32_t pkg);

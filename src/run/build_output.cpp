@@ -47,6 +47,8 @@ std::vector<BuildBlock> BuildBlockCollector::Take() {
   }
   kept_ = 0;
   full_ = false;
+  blockFull_ = false;
+  keptPerPackage_.clear();
   return std::exchange(blocks_, {});
 }
 
@@ -57,15 +59,26 @@ void BuildBlockCollector::line(std::string_view l) {
     while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.remove_suffix(1);
     if (full_) return;
     blocks_.push_back({std::string(name), {}});
-  } else if (blocks_.empty() || full_) {
+    blockFull_ = false;
+  } else if (blocks_.empty() || full_ || blockFull_) {
+    return;
+  }
+  BuildBlock& b = blocks_.back();
+  std::string_view pkg = BuildPackage(b.importPath);
+  auto it = keptPerPackage_.find(pkg);
+  if (it == keptPerPackage_.end()) it = keptPerPackage_.emplace(std::string(pkg), 0).first;
+  if (it->second + l.size() > kMaxPerPackage) {
+    b.text += kCut;
+    blockFull_ = true;
     return;
   }
   if (kept_ + l.size() > kMaxKept) {
-    blocks_.back().text += kCut;
+    b.text += kCut;
     full_ = true;
     return;
   }
-  blocks_.back().text += l;
+  b.text += l;
+  it->second += l.size();
   kept_ += l.size();
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +27,15 @@ struct BuildBlock {
 std::string_view BuildPackage(std::string_view importPath);
 
 // Splits text that arrives in pieces into blocks. Lines before the first
-// header are dropped. At most kMaxKept bytes are kept in all; the text of a
-// block that reaches the limit ends with a line saying so.
+// header are dropped. At most kMaxPerPackage bytes are kept for one package
+// (the blocks whose BuildPackage is the same), so that every package that
+// failed to build keeps its first errors however many there are, and at
+// most kMaxKept in all; the text of a block that reaches a limit ends with
+// a line saying so.
 class BuildBlockCollector {
  public:
-  static constexpr size_t kMaxKept = size_t{1} << 20;
+  static constexpr size_t kMaxPerPackage = size_t{256} << 10;
+  static constexpr size_t kMaxKept = size_t{64} << 20;
 
   void Feed(std::string_view data);
   // The blocks found so far, a last line without its line feed included.
@@ -40,8 +46,10 @@ class BuildBlockCollector {
 
   std::string partial_;
   std::vector<BuildBlock> blocks_;
+  std::map<std::string, size_t, std::less<>> keptPerPackage_;
   size_t kept_ = 0;
-  bool full_ = false;
+  bool full_ = false;       // kMaxKept reached
+  bool blockFull_ = false;  // the current block's package reached its limit
 };
 
 // A line "FAIL\t<package> [<reason>]" whose reason ends in "failed" (build

@@ -40,7 +40,8 @@ Result<std::vector<std::string>> ListTestPackages(Logger& log, const GoTestArgSp
   auto found = LookPath("go");
   if (!found) return Fail(Wrap(found.error(), "go list: " + found.error().message()));
   log.Debug("running", {{"cmd", *found + " " + joinArgs(args)}});
-  auto ran = RunCollect(*found, argv, CollectMode::Separate, goChildEnv());
+  // Stopped with the tool when it is interrupted, like `go test`.
+  auto ran = RunCollect(*found, argv, CollectMode::Separate, goChildEnv(), ProcessGroup::Own);
   if (!ran) return Fail(Wrap(ran.error(), "go list: " + ran.error().message()));
   if (!ran->err.empty()) (void)Stderr().Write(ran->err);
   if (!ran->status.Success()) {

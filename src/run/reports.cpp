@@ -50,6 +50,23 @@ bool slowerPair(const std::pair<double, TestId>& x, const std::pair<double, Test
   return x.first > y.first;
 }
 
+// A name as the console shows it: as it is, or under EscapeNames with its
+// control characters written as \xNN, so that none can start a line of
+// its own in a CI log.
+std::string shownName(const TestAnalysis& a, std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (a.EscapeNames && (u < 0x20 || u == 0x7f)) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<TestTime> SlowTests(const TestAnalysis& a) {
@@ -86,8 +103,8 @@ void PrintSlows(const TestAnalysis& a) {
     if (!check(a.TextOut->Write("# slow tests\n"))) return;
     for (size_t i = 0; i < n; i++) {
       TestId id = tests[i];
-      std::string line =
-          fmt::format("{:4.2f}s\t{} {}\n", *a.TestTime(id), a.TestPackage(id), a.TestName(id));
+      std::string line = fmt::format("{:4.2f}s\t{} {}\n", *a.TestTime(id),
+                                     shownName(a, a.TestPackage(id)), shownName(a, a.TestName(id)));
       if (!check(a.TextOut->Write(line))) return;
     }
   }
@@ -95,7 +112,8 @@ void PrintSlows(const TestAnalysis& a) {
   if (!packages.empty()) {
     if (!check(a.TextOut->Write("# slow packages\n"))) return;
     for (size_t i = 0; i < packages.size() && i < 10; i++) {
-      std::string line = fmt::format("{:4.2f}s\t{}\n", packages[i].Seconds, packages[i].TestKey);
+      std::string line =
+          fmt::format("{:4.2f}s\t{}\n", packages[i].Seconds, shownName(a, packages[i].TestKey));
       if (!check(a.TextOut->Write(line))) return;
     }
   }
@@ -105,13 +123,14 @@ void PrintFailuresShort(const TestAnalysis& a) {
   OutputCheck check(a);
   for (TestId id : a.Failed) {
     std::string line = a.Colors.Paint(
-        a.Colors.fail, fmt::format("--- FAIL {} {}\n", a.TestPackage(id), a.TestName(id)));
+        a.Colors.fail, fmt::format("--- FAIL {} {}\n", shownName(a, a.TestPackage(id)),
+                                   shownName(a, a.TestName(id))));
     if (!check(a.TextOut->Write(line))) return;
   }
   for (TestId id : a.Unfinished) {
     std::string line = a.Colors.Paint(
-        a.Colors.fail,
-        fmt::format("--- FAIL {} {} (unfinished)\n", a.TestPackage(id), a.TestName(id)));
+        a.Colors.fail, fmt::format("--- FAIL {} {} (unfinished)\n", shownName(a, a.TestPackage(id)),
+                                   shownName(a, a.TestName(id))));
     if (!check(a.TextOut->Write(line))) return;
   }
   if (!a.BuildFailed) return;
@@ -129,7 +148,8 @@ Status PrintFailureBlock(const TestAnalysis& a, TestId id) {
   // report's "--- FAIL" lines. The header only introduces the outputs, which
   // matter more: they still go out when it cannot be written.
   (void)a.TextOut->Write(a.Colors.Paint(
-      a.Colors.fail, fmt::format("--- FAIL: {} {}\n", a.TestPackage(id), a.TestName(id))));
+      a.Colors.fail, fmt::format("--- FAIL: {} {}\n", shownName(a, a.TestPackage(id)),
+                                 shownName(a, a.TestName(id)))));
   // One write per output, nothing added: each carries its own line end, and
   // a whole write never interleaves with log records on the same stream.
   for (std::string_view out : a.TestOutputs(id)) {

@@ -26,10 +26,11 @@ struct Annotation {
 
 // The annotations of `run`: the first `max`, most useful first: packages
 // that failed as a whole (a build failure hides all of a package's tests),
-// failed tests, unfinished tests. Each points at the first test-file
-// location in the failure's output, resolved through `files`. With reruns
-// (CiRun::reruns) a test counts by its final outcome, and the first `max`
-// flaky tests follow as warnings.
+// unfinished tests, then failed tests; none for a test that failed only
+// because a subtest did, nor for a message an earlier annotation has. Each
+// points at the first test-file location in the failure's output, resolved
+// through `files`. With reruns (CiRun::reruns) a test counts by its final
+// outcome, and the first `max` flaky tests follow as warnings.
 struct Annotations {
   std::vector<Annotation> shown;
   size_t total = 0;  // errors shown and left out
@@ -40,6 +41,14 @@ Annotations MakeAnnotations(const TestAnalysis& a, const CiRun& run, const Packa
 // directories MakeAnnotations looks up.
 std::vector<std::string> AnnotatedPackages(const TestAnalysis& a, const CiRun& run,
                                            size_t max = kMaxAnnotations);
+
+// A fresh random token (32 hex digits) for stopping workflow commands.
+std::string NewCommandToken();
+// The lines that stop GitHub's workflow-command processing until the line
+// that resumes it with the same `token`: everything the tests print between
+// them is shown as text, whatever it holds.
+std::string StopCommandsLine(std::string_view token);
+std::string ResumeCommandsLine(std::string_view token);
 
 // The workflow command of `an`: "::error file=F,line=N,title=T::MESSAGE"
 // ("::warning" for a warning)

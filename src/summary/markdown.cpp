@@ -16,6 +16,7 @@
 
 #include "base/duration.h"
 #include "base/io.h"
+#include "summary/out_builder.h"
 #include "summary/reruns.h"
 
 namespace plumet {
@@ -171,8 +172,41 @@ std::string FencedBlock(std::string_view text) {
   return out;
 }
 
-std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_view note) {
+std::string Verdict(const CiRun& run) {
+  const bool failed = run.failed + run.unfinished + run.problems > 0;
+  std::string out = failed ? "**FAIL**: " : "**PASS**: ";
+  std::vector<std::string> counts;
+  if (run.failed > 0) counts.push_back(fmt::format("{} failed", run.failed));
+  if (run.unfinished > 0) counts.push_back(fmt::format("{} unfinished", run.unfinished));
+  counts.push_back(fmt::format("{} passed", run.passed));
+  if (run.skipped > 0) counts.push_back(fmt::format("{} skipped", run.skipped));
+  for (size_t i = 0; i < counts.size(); i++) out += (i == 0 ? "" : ", ") + counts[i];
+  out += fmt::format(" in {} package{}", run.packages.size(), run.packages.size() == 1 ? "" : "s");
+  std::string unbuilt;
+  size_t listed = 0, notBuilt = 0;
+  for (const CiPackage& p : run.packages) {
+    if (p.problem != CiProblem::BuildFailed) continue;
+    notBuilt++;
+    if (listed == 10) continue;
+    unbuilt += listed++ == 0 ? "" : ", ";
+    unbuilt += "`";
+    // Import paths hold no backquote; a name that does is shown without it.
+    for (char c : CutUTF8(p.name, kNameBytes)) {
+      if (c != '`' && c != '\n' && c != '\r') unbuilt += c;
+    }
+    unbuilt += "`";
+  }
+  if (notBuilt > 0) {
+    out += fmt::format("; {} did not build: {}", notBuilt, unbuilt);
+    if (notBuilt > listed) out += fmt::format(" and {} more", notBuilt - listed);
+  }
+  return out;
+}
+
+std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_view note,
+                         size_t limit) {
   std::string out = "### Test results\n\n";
+  out += Verdict(run) + "\n\n";
   const std::string wall = FormatDuration(run.wallNs / 1000000 * 1000000);
   if (run.reruns != nullptr) {
     out += "| Passed | of them flaky | Failed | Skipped | Unfinished | Packages | Wall time |\n";
@@ -216,14 +250,19 @@ std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_vi
   out += flakyTable(run);
 
   const size_t used = out.size() + slowest.size() + kReserve;
-  const size_t budget = kMarkdownLimit - std::min(kMarkdownLimit, used);
+  limit = std::min(limit, kMarkdownLimit);
+  const size_t budget = limit - std::min(limit, used);
   // The package failures may take half of it.
   const size_t problemRoom = std::min(problemBytes + 1024, budget / 2);
-  appendSection(out, "#### Failed tests\n\n", failures.size(), budget - problemRoom,
-                "failed or unfinished tests",
-                [&](size_t i) { return failureBlock(a, *failures[i].p, failures[i].t); });
+  // The packages that failed as a whole come first: a build failure hides
+  // every test of its package.
+  const size_t before = out.size();
   appendSection(out, "#### Packages that failed as a whole\n\n", problems.size(), problemRoom,
                 "failed packages", [&](size_t i) { return problems[i]; });
+  const size_t problemsUsed = out.size() - before;
+  appendSection(out, "#### Failed tests\n\n", failures.size(),
+                budget - std::min(budget, problemsUsed), "failed or unfinished tests",
+                [&](size_t i) { return failureBlock(a, *failures[i].p, failures[i].t); });
   out += slowest;
   return out;
 }
@@ -233,10 +272,13 @@ Status AppendStepSummary(Logger& log, const std::string& path, std::string_view 
   if (path.find('\0') != std::string::npos) {
     st = Fail(ErrnoError("open " + path, EINVAL));
   } else {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd.Valid()) {
-      st = Fail(ErrnoError("open " + path, errno));
+    // Opened like the other outputs: a named pipe without a reader is an
+    // error, not a run that never ends.
+    Result<int> opened = OpenOutputFile(path, OpenMode::Append);
+    if (!opened) {
+      st = Fail(opened.error());
     } else {
+      UniqueFd fd(*opened);
       FdWriter w(fd.Get());
       st = w.Write(md);
       if (Status c = fd.Close(); st && !c) st = c;

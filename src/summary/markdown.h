@@ -14,12 +14,19 @@ namespace plumet {
 // GitHub shows a job summary of at most 1 MiB; the summary stays below.
 inline constexpr size_t kMarkdownLimit = 1000 * 1000;
 
-// The Markdown summary of `run` for a CI job page: a table of totals, each
-// failed or unfinished test with an excerpt of its output in a collapsed
-// block, the packages that failed as a whole, and the 10 slowest tests. It
+// The one-line verdict that opens the summary: "**PASS**" or "**FAIL**",
+// the counts and the packages that did not build.
+std::string Verdict(const CiRun& run);
+
+// The Markdown summary of `run` for a CI job page: the verdict, a table of
+// totals, the packages that failed as a whole and each failed or unfinished
+// test with an excerpt of its output in a collapsed block, and the 10
+// slowest tests. It
 // stays under kMarkdownLimit bytes and says what it left out. `note`, when
-// not empty, is a paragraph added after the totals.
-std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_view note = {});
+// not empty, is a paragraph added after the totals. `limit` lowers the
+// size limit (a summary that shares the job summary with others).
+std::string MakeMarkdown(const TestAnalysis& a, const CiRun& run, std::string_view note = {},
+                         size_t limit = kMarkdownLimit);
 
 // A fenced code block holding `text` that no line of it can close: the
 // fence is longer than any run of backticks in it.

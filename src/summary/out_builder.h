@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -30,22 +31,36 @@ class OpenedOutput {
   // The file is incomplete for a reason its writer did not see (e.g. the
   // document could not be made): no "wrote" at the close.
   void MarkFailed();
+  // The file holds only the first part of what it was meant to (a copy of a
+  // stream that broke off): the close says so instead of "wrote".
+  void MarkPartial();
+
+  struct File;  // what an open file holds; opaque outside out_builder.cpp
 
  private:
   friend Result<OpenedOutput> outBuilder(Logger&, std::string_view, std::string_view,
                                          std::optional<std::string_view>);
-  struct File;
   OpenedOutput(Writer* w, std::unique_ptr<File> f);
 
   Writer* writer_ = nullptr;
   std::unique_ptr<File> file_;  // null for standard output
 };
 
+// How many outputs of this process could not be created or were closed
+// incomplete (no "wrote"), so far.
+size_t FailedOutputs();
+
+enum class OpenMode { Truncate, Append };
+// Opens the file `path` for writing (created with 0666 before the umask;
+// truncated or appended to as `mode` says) and returns its descriptor. A
+// named pipe without a reader fails at once instead of blocking the run.
+Result<int> OpenOutputFile(const std::string& path, OpenMode mode);
+
 // Opens the output named by path pattern `pattern` ("%T" → local time
 // YYYYMMDD_HHMMSS, "%H" → `commitHash` when given, ".gz" suffix → gzip, "-" →
-// standard output). `name` ("csv-out", "json-out", "copy-out") is used in the
-// "wrote" log line. Logs and returns the error when the file cannot be
-// created.
+// standard output). `name` ("csv-out", "json-out", "copy-out", "junit-out",
+// "md-out") is used in the "wrote" log line and names the output in the
+// message logged, with the error returned, when the file cannot be created.
 Result<OpenedOutput> outBuilder(Logger& log, std::string_view pattern, std::string_view name,
                                 std::optional<std::string_view> commitHash);
 

@@ -139,8 +139,9 @@ void PackageFiles::ListDirs(const std::vector<std::string>& packages) {
   auto go = LookPath("go");
   if (!go) return;
   // Never the network, and never the tool's own secrets.
+  // Stopped with the tool when it is interrupted, like `go test`.
   auto r = RunCollect(*go, argv, CollectMode::StdoutOnly,
-                      {"GOPROXY=off", "PLUMET_TOKEN", "PLUMET_POST_URL"});
+                      {"GOPROXY=off", "PLUMET_TOKEN", "PLUMET_POST_URL"}, ProcessGroup::Own);
   if (!r) return;
   std::string_view out = r->out;
   while (!out.empty()) {

@@ -2,6 +2,7 @@
 #include "summary/package_times.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -235,12 +236,17 @@ class TextReader final : public Reader {
   std::string_view s_;
 };
 
-Status readAll(Reader& in, std::string& out) {
+// Reads `in` to its end into `out`; more than `max` bytes is an error.
+Status readAll(Reader& in, std::string& out, size_t max) {
   char buf[1 << 16];
   for (;;) {
     auto n = in.Read(buf);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return {};
+    if (*n > max - std::min(max, out.size())) {
+      return Fail(ErrorKind::parse,
+                  fmt::format("holds more than {} bytes, too many for a summary", max));
+    }
     out.append(buf, *n);
   }
 }
@@ -255,23 +261,36 @@ Result<PackageSeconds> ParsePackageTimes(std::string_view text) {
   return parseCSV(text);
 }
 
-Result<std::optional<PackageSeconds>> ReadPackageTimes(const std::string& path) {
+Result<std::optional<PackageSeconds>> ReadPackageTimes(const std::string& path,
+                                                       std::string* skipped, size_t maxBytes) {
   auto fail = [&](const Error& e) { return Fail(Wrap(e, path + ": " + e.message())); };
   if (path.find('\0') != std::string::npos) return fail(ErrnoError("open", EINVAL));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: a named pipe nobody writes would hold the open.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.Valid()) {
     if (errno == ENOENT) return std::optional<PackageSeconds>();
     return fail(ErrnoError("open", errno));
   }
+  // Only a regular file is a summary: a pipe may never end, a device
+  // (/dev/zero) never does.
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return fail(ErrnoError("stat", errno));
+  if (!S_ISREG(st.st_mode)) {
+    if (skipped != nullptr) *skipped = "not a regular file";
+    return std::optional<PackageSeconds>();
+  }
+  const int fl = ::fcntl(fd.Get(), F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK);
   std::string raw;
   FdReader in(fd.Get());
-  if (Status s = readAll(in, raw); !s) return fail(s.error());
+  if (Status s = readAll(in, raw, maxBytes); !s) return fail(s.error());
   std::string text;
   if (raw.size() >= 2 && raw[0] == '\x1f' && raw[1] == '\x8b') {
     TextReader src(raw);
     auto gz = GzipReader::Open(src);
     if (!gz) return fail(gz.error());
-    if (Status s = readAll(**gz, text); !s) return fail(s.error());
+    // A small file may decompress to any size: the same limit holds after.
+    if (Status s = readAll(**gz, text, maxBytes); !s) return fail(s.error());
   } else {
     text = std::move(raw);
   }

@@ -23,9 +23,16 @@ using PackageSeconds = std::map<std::string, double>;
 // a document of the JSON).
 Result<PackageSeconds> ParsePackageTimes(std::string_view text);
 
+// The most a times file may hold, and decompress to.
+inline constexpr size_t kMaxTimesBytes = size_t{1} << 30;
+
 // Reads the summary at `path`, plain or gzip-compressed (told by its first
-// bytes, whatever its name). nullopt when no file is there; any other
-// failure is an error whose text starts with the path.
-Result<std::optional<PackageSeconds>> ReadPackageTimes(const std::string& path);
+// bytes, whatever its name). nullopt when no file is there, and when it is
+// not a regular file (a pipe, a device), which `skipped` (when given) then
+// says; any other failure, a file or its decompressed text over `maxBytes`
+// included, is an error whose text starts with the path.
+Result<std::optional<PackageSeconds>> ReadPackageTimes(const std::string& path,
+                                                       std::string* skipped = nullptr,
+                                                       size_t maxBytes = kMaxTimesBytes);
 
 }  // namespace plumet

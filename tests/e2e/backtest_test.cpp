@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/analysed.h"
 #include "support/testutil.h"
 
 namespace plumet {
@@ -278,7 +278,8 @@ TEST_F(BacktestTest, FailingCheckoutStopsTheLoop) {
   repo_.Write("b.txt", "local\n");
 
   RunResult r = Run(CaptureArgs({"-backtest-n", "3"}));
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Tested less than asked: a failure, not a success.
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(Tested(r.out), (std::vector<std::string>{c1_, c2_}));
   EXPECT_NE(r.out.find("level=ERROR msg=\"error checking backtest status\" hash=" + c2_ +
                        " err=\"exit status 1\\nerror: Your local changes"),
@@ -304,7 +305,7 @@ TEST_F(BacktestTest, UnknownAndOptionLikeNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunResult r = Run(CaptureArgs({"-backtest-one", c.name}));
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("msg=\"error checking backtest status\" hash=" + std::string(c.name) +
                          " " + c.err),
               std::string::npos)
@@ -313,6 +314,65 @@ TEST_F(BacktestTest, UnknownAndOptionLikeNames) {
     EXPECT_EQ(repo_.Branch(), "main");
     EXPECT_EQ(repo_.Read("a.txt"), "local\n");
   }
+}
+
+TEST_F(BacktestTest, ShallowCloneWithFewerCommitsThanAskedIsWarnedAbout) {
+  const std::string clone = tmp_.Path("clone");
+  Git(tmp_.path(), {"clone", "-q", "--depth", "1", "file://" + repo_.path(), clone});
+  RunOptions opts;
+  opts.cwd = clone;
+  opts.env.push_back({"TZ", kTZ});
+  RunResult r = RunPlumet(CaptureArgs({"-backtest-n", "3"}), opts);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Tested(r.out).size(), 1u);
+  EXPECT_NE(r.out.find("level=WARN msg=\"the history holds fewer commits than asked for: this is a "
+                       "shallow clone; fetch the whole history (with actions/checkout: "
+                       "fetch-depth: 0)\" asked=3 found=1"),
+            std::string::npos)
+      << r.out;
+  // A full history with fewer commits than asked has nothing to warn about.
+  RunResult full = Run(CaptureArgs({"-backtest-n", "5"}));
+  EXPECT_EQ(full.out.find("shallow clone"), std::string::npos) << full.out;
+}
+
+TEST_F(BacktestTest, GhaLimitsHoldForTheWholeBacktest) {
+  // Every commit has 100 failures with distinct messages: their excerpts
+  // alone would take more than a third of a job summary.
+  std::string stream;
+  const std::string big(30000, 'o');
+  for (int i = 0; i < 100; i++) {
+    const std::string t = "TestF" + std::to_string(i);
+    stream += testing::EventLine("", "run", "m/p", t);
+    stream += testing::EventLine(
+        "", "output", "m/p", t,
+        "    f_test.go:" + std::to_string(i + 1) + ": wrong " + std::to_string(i) + "\\n");
+    stream += testing::EventLine("", "output", "m/p", t, big + "\\n");
+    stream += testing::EventLine("", "fail", "m/p", t);
+  }
+  stream += testing::EventLine("", "fail", "m/p", "");
+  const std::string capture = tmp_.Write("many.json", stream);
+  const std::string summary = tmp_.Path("step-summary.md");
+  RunOptions opts;
+  opts.env.push_back({"GITHUB_STEP_SUMMARY", summary});
+  RunResult r = Run({"-gha", "-i", capture, "-backtest-n", "3"}, opts);
+  EXPECT_EQ(r.status, 0) << r.out;
+  size_t annotations = 0;
+  for (size_t at = r.out.find("\n::error "); at != std::string::npos;
+       at = r.out.find("\n::error ", at + 1)) {
+    annotations++;
+  }
+  EXPECT_EQ(annotations, 10u) << r.out;
+  const std::string md = testing::ReadFile(summary);
+  EXPECT_LT(md.size(), size_t{1} << 20);
+  size_t commits = 0;
+  for (size_t at = md.find("## Commit "); at != std::string::npos;
+       at = md.find("## Commit ", at + 1)) {
+    commits++;
+  }
+  EXPECT_EQ(commits, 3u) << md.substr(0, 2000);
+  // Appended once, for the whole backtest.
+  EXPECT_NE(r.out.find("name=gha-summary"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("name=gha-summary"), r.out.rfind("name=gha-summary")) << r.out;
 }
 
 TEST_F(BacktestTest, FatalRunFailureRestoresBeforeExit) {

@@ -90,16 +90,13 @@ TEST(CaptureTest, ReadsTheSameStreamInEveryForm) {
   }
 }
 
-TEST(CaptureTest, UpperCaseSuffixIsReadUncompressed) {
+TEST(CaptureTest, UpperCaseSuffixIsReadByItsContent) {
+  // ".GZ" is not the gzip suffix, but gzip's magic bytes tell what it is.
   TempDir dir;
   dir.Write("mixed.json.GZ", readFixture("captures/mixed.json.gz"));
   RunOptions opts;
   opts.cwd = dir.path();
-  RunResult r = RunPlumet({"-i", dir.Path("mixed.json.GZ")}, opts);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("msg=summary skipped=0 passed=0 failed=0 goodJSONLines=0 nonJSONLines="),
-            std::string::npos)
-      << r.out;
+  expectMixedRun(RunPlumet({"-i", dir.Path("mixed.json.GZ")}, opts), "mixed.json.GZ");
 }
 
 TEST(CaptureTest, EmptyAndQuietStreamsSucceed) {

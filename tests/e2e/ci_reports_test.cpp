@@ -127,23 +127,24 @@ TEST(CiReportsE2E, RealGoRunWithEveryKindOfFailure) {
   EXPECT_TRUE(annotations[1].starts_with(
       "::error title=example.com/ci/mainfail [package failed]::setup broke%0AFAIL"))
       << annotations[1];
-  EXPECT_EQ(annotations[2],
+  // Then the unfinished tests, then the failed ones.
+  EXPECT_TRUE(
+      annotations[2].starts_with("::error file=mod/exiter/exiter_test.go,line=9,title="
+                                 "example.com/ci/exiter TestExit::"))
+      << annotations[2];
+  EXPECT_TRUE(
+      annotations[3].starts_with("::error file=mod/hang/hang_test.go,line=11,title="
+                                 "example.com/ci/hang TestHang::panic: test timed out"))
+      << annotations[3];
+  EXPECT_EQ(annotations[4],
             "::error file=mod/fail/fail_test.go,line=6,title=example.com/ci/fail TestBad::"
             "fail_test.go:6: got 1, want 2");
-  EXPECT_EQ(annotations[3],
+  EXPECT_EQ(annotations[5],
             "::error file=mod/nested/deep/deep_test.go,line=6,title=example.com/ci/nested/deep "
             "TestDeep::deep_test.go:6: looking deep%0Adeep_test.go:7: 100%25 sure: a,b");
   EXPECT_TRUE(
-      annotations[4].starts_with("::error file=mod/panicky/panicky_test.go,line=8,title="
+      annotations[6].starts_with("::error file=mod/panicky/panicky_test.go,line=8,title="
                                  "example.com/ci/panicky TestPanic::panic: boom"))
-      << annotations[4];
-  EXPECT_TRUE(
-      annotations[5].starts_with("::error file=mod/exiter/exiter_test.go,line=9,title="
-                                 "example.com/ci/exiter TestExit::"))
-      << annotations[5];
-  EXPECT_TRUE(
-      annotations[6].starts_with("::error file=mod/hang/hang_test.go,line=11,title="
-                                 "example.com/ci/hang TestHang::panic: test timed out"))
       << annotations[6];
 
   // The job summary is appended to what other steps wrote, and is the
@@ -164,8 +165,12 @@ TEST(CiReportsE2E, PackageLinesAsGoTestPrintsThem) {
   RunOptions o = goModule(dir);
   RunResult r = RunPlumet({"-pkg-lines", "-count=1", "-cover", "./pass", "./skip"}, o);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "coverage: 66.7% of statements\nok  \texample.com/ci/pass\t")) << r.out;
-  EXPECT_TRUE(has(r.out, "\nok  \texample.com/ci/skip\t")) << r.out;
+  // The test binary's own coverage line is left out: the "ok" line says it.
+  const std::string lines = "\n" + r.out;
+  EXPECT_TRUE(has(lines, "\nok  \texample.com/ci/pass\t")) << r.out;
+  EXPECT_TRUE(has(r.out, "\tcoverage: 66.7% of statements\n")) << r.out;
+  EXPECT_FALSE(has(lines, "\ncoverage: 66.7% of statements\n")) << r.out;
+  EXPECT_TRUE(has(lines, "\nok  \texample.com/ci/skip\t")) << r.out;
   EXPECT_FALSE(has(r.out, "PASS\n")) << r.out;
 
   // Benchmarks run alone (their results are then the package's output).

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -69,6 +70,62 @@ TEST(InterruptTest, SignalStopsGoTestAndKeepsTheGzipCopy) {
   EXPECT_TRUE(has(copy, R"("Action":"run","Package":"example.com/slow","Test":"TestSlowWrite")"))
       << copy;
   EXPECT_TRUE(has(testing::ReadFile(dir.Path("mod/out.txt")), "msg=wrote name=copy-out"));
+}
+
+TEST(InterruptTest, SignalStillWritesEveryRequestedOutput) {
+  TempDir dir;
+  RunOptions opts = slowModule(dir, dir.Path("mod"));
+  opts.env.push_back({"GITHUB_STEP_SUMMARY", dir.Path("step.md")});
+  RunResult r = testing::RunCommand(
+      {"sh", "-c",
+       interruptScript("-count=1 -gha -csv-out out.csv -json-out s.json -junit-out j.xml "
+                       "-md-out s.md ./...",
+                       "TERM"),
+       testing::PlumetBinary()},
+      opts);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_TRUE(has(r.out, "status=143\n")) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "no late file\n")) << r.out;
+  // The test that was running is in every output, as unfinished.
+  const std::string junit = testing::ReadFile(dir.Path("mod/j.xml"));
+  EXPECT_TRUE(has(junit, "name=\"TestSlowWrite\"")) << junit;
+  EXPECT_TRUE(has(junit, "<failure")) << junit;
+  EXPECT_TRUE(has(testing::ReadFile(dir.Path("mod/out.csv")), "TestSlowWrite"));
+  EXPECT_TRUE(has(testing::ReadFile(dir.Path("mod/s.json")), "TestSlowWrite"));
+  const std::string md = testing::ReadFile(dir.Path("mod/s.md"));
+  EXPECT_TRUE(has(md, "TestSlowWrite (unfinished)")) << md;
+  EXPECT_EQ(testing::ReadFile(dir.Path("step.md")), md);
+}
+
+TEST(InterruptTest, SecondSignalEndsAtOnce) {
+  TempDir dir;
+  std::string go =
+      dir.Write("bin/go", testing::ReadFile(testing::FixtureDir() + "/fakego/stubborn.sh"));
+  std::filesystem::permissions(go, std::filesystem::perms::owner_all);
+  RunOptions opts;
+  opts.cwd = dir.path();
+  const char* path = std::getenv("PATH");
+  opts.env = {{"PATH", dir.Path("bin") + ":" + (path ? path : "")},
+              {"FAKE_GO_MARKER", dir.Path("started")}};
+  opts.timeoutSec = 60;
+  // The group ignores the first signal; the second ends the tool well
+  // before the first one's grace period would.
+  RunResult r = testing::RunCommand(
+      {"sh", "-c",
+       "\"$0\" -csv-out out.csv ./... >out.txt 2>err.txt &\n"
+       "pid=$!\n"
+       "i=0\n"
+       "while [ ! -e started ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+       "kill -TERM $pid\n"
+       "sleep 0.5\n"
+       "t0=$(date +%s)\n"
+       "kill -TERM $pid\n"
+       "wait $pid\n"
+       "echo status=$? took=$(( $(date +%s) - t0 ))\n",
+       testing::PlumetBinary()},
+      opts);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_TRUE(has(r.out, "status=143 took=0\n") || has(r.out, "status=143 took=1\n")) << r.out;
 }
 
 TEST(InterruptTest, SignalDuringABacktestStopsTheTestsBeforeTheRestore) {

@@ -68,19 +68,35 @@ TEST(Markdown, TotalsFailuresProblemsAndSlowest) {
   const std::string md = MakeMarkdown(s.r.a, s.run, "A note.");
   expectWellFormed(md);
   const char* const want[] = {
-      "### Test results\n\n| Passed | Failed | Skipped | Unfinished | Packages | Wall time |\n"
+      "### Test results\n\n**FAIL**: 1 failed, 1 unfinished, 1 passed, 1 skipped in 6 packages; "
+      "2 did not build: `example.com/m/c`, `example.com/m/e`\n\n"
+      "| Passed | Failed | Skipped | Unfinished | Packages | Wall time |\n"
       "| ---: | ---: | ---: | ---: | ---: | ---: |\n| 1 | 1 | 1 | 1 | 6 | 2s |\n\nA note.\n\n"
+      "#### Packages that failed as a whole\n\n",
+      "<summary><code>example.com/m/c</code> build failed</summary>",
+      "<summary><code>example.com/m/d</code> package failed</summary>",
       "#### Failed tests\n\n",
       "<summary><code>example.com/m/a</code> TestFail (0.500s)</summary>\n\n```text\n"
       "=== RUN   TestFail\n    a_test.go:12: got 1 <want 2>\n",
       "<summary><code>example.com/m/b</code> TestHang (unfinished)</summary>",
-      "#### Packages that failed as a whole\n\n",
-      "<summary><code>example.com/m/c</code> build failed</summary>",
-      "<summary><code>example.com/m/d</code> package failed</summary>",
       "#### Slowest tests\n\n| Time | Test | Package |\n| ---: | --- | --- |\n"
       "| 0.500s | TestFail | example.com/m/a |\n| 0.250s | TestPass | example.com/m/a |\n",
   };
-  for (const char* part : want) EXPECT_NE(md.find(part), std::string::npos) << part << "\n" << md;
+  size_t at = 0;
+  for (const char* part : want) {
+    const size_t found = md.find(part, at);
+    EXPECT_NE(found, std::string::npos) << part << "\n" << md;
+    if (found != std::string::npos) at = found;
+  }
+}
+
+TEST(Markdown, VerdictOfAPassingRun) {
+  testing::Analysed r(testing::EventLine("", "run", "p", "TestA") +
+                      testing::EventLine("", "pass", "p", "TestA") +
+                      testing::EventLine("", "pass", "p", ""));
+  EXPECT_EQ(Verdict(BuildCiRun(r.a)), "**PASS**: 1 passed in 1 package");
+  EXPECT_TRUE(MakeMarkdown(r.a, BuildCiRun(r.a))
+                  .starts_with("### Test results\n\n**PASS**: 1 passed in 1 package\n\n|"));
 }
 
 TEST(Markdown, FencesTheirContentCannotClose) {
@@ -182,23 +198,60 @@ TEST(Annotations, MostUsefulFirstAndCapped) {
   ASSERT_EQ(all.total, 5u);
   std::vector<std::string> titles;
   for (const Annotation& an : all.shown) titles.push_back(an.title);
+  // Package problems, then the unfinished test, then the failed one.
   EXPECT_EQ(titles, (std::vector<std::string>{
                         "example.com/m/c [build failed]", "example.com/m/d [package failed]",
-                        "example.com/m/e [build failed]", "example.com/m/a TestFail",
-                        "example.com/m/b TestHang"}));
+                        "example.com/m/e [build failed]", "example.com/m/b TestHang",
+                        "example.com/m/a TestFail"}));
   EXPECT_EQ(all.shown[0].file, "c/c_test.go");
   EXPECT_EQ(all.shown[0].line, 5);
-  EXPECT_EQ(all.shown[3].file, "a/a_test.go");
-  EXPECT_EQ(all.shown[3].line, 12);
-  EXPECT_EQ(all.shown[3].message, "a_test.go:12: got 1 <want 2>");
-  EXPECT_EQ(all.shown[4].file, "");
-  EXPECT_EQ(all.shown[4].message, "panic: test timed out after 1s\nFAIL\texample.com/m/b\t1.0s");
+  EXPECT_EQ(all.shown[4].file, "a/a_test.go");
+  EXPECT_EQ(all.shown[4].line, 12);
+  EXPECT_EQ(all.shown[4].message, "a_test.go:12: got 1 <want 2>");
+  EXPECT_EQ(all.shown[3].file, "");
+  EXPECT_EQ(all.shown[3].message, "panic: test timed out after 1s\nFAIL\texample.com/m/b\t1.0s");
 
   Annotations two = MakeAnnotations(s.r.a, s.run, files, 2);
   EXPECT_EQ(two.total, 5u);
   EXPECT_EQ(two.shown.size(), 2u);
   EXPECT_EQ(AnnotatedPackages(s.r.a, s.run),
-            (std::vector<std::string>{"example.com/m/a", "example.com/m/b"}));
+            (std::vector<std::string>{"example.com/m/b", "example.com/m/a"}));
+}
+
+TEST(Annotations, NoneForParentsThatOnlyFailedThroughASubtestNorForRepeatedMessages) {
+  // A table test whose two cases fail with the same message, and whose
+  // parent says nothing of its own; a panic elsewhere leaves a test
+  // unfinished. The unfinished test comes first, the parent and the repeat
+  // get no slot.
+  using testing::EventLine;
+  std::string stream;
+  stream += EventLine("", "run", "p", "TestTable");
+  stream += EventLine("", "output", "p", "TestTable", "=== RUN   TestTable\\n");
+  for (const char* sub : {"TestTable/a", "TestTable/b"}) {
+    stream += EventLine("", "run", "p", sub);
+    stream += EventLine("", "output", "p", sub, "    t_test.go:9: want 2\\n");
+    stream +=
+        EventLine("", "output", "p", sub, std::string("    --- FAIL: ") + sub + " (0.00s)\\n");
+    stream += EventLine("", "fail", "p", sub);
+  }
+  stream += EventLine("", "output", "p", "TestTable", "--- FAIL: TestTable (0.00s)\\n");
+  stream += EventLine("", "fail", "p", "TestTable");
+  stream += EventLine("", "run", "p", "TestOwn");
+  stream += EventLine("", "output", "p", "TestOwn", "    o_test.go:3: broken\\n");
+  stream += EventLine("", "fail", "p", "TestOwn");
+  stream += EventLine("", "fail", "p", "");
+  stream += EventLine("", "run", "q", "TestPanics");
+  stream += EventLine("", "output", "q", "", "panic: boom\\n");
+  stream += EventLine("", "fail", "q", "");
+  testing::Analysed r(stream);
+  const CiRun run = BuildCiRun(r.a);
+  testing::TempDir d;
+  PackageFiles files(d.path(), d.path());
+  Annotations all = MakeAnnotations(r.a, run, files);
+  std::vector<std::string> titles;
+  for (const Annotation& an : all.shown) titles.push_back(an.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"q TestPanics", "p TestTable/a", "p TestOwn"}));
+  EXPECT_EQ(all.total, 4u);  // the repeated message counts as left out
 }
 
 }  // namespace

@@ -401,8 +401,10 @@ TEST(OptionsTable, UsageLines) {
             "passed to go test changes nothing, as go test -json already reports everything) "
             "(env: PLUMET_VERBOSE_OUTPUT)\n"
             "-run-tags t|f\trecord run facts (go version, platform, build tags, CI run, shard, "
-            "backtest, package failures) as tags of the JSON summary (env: PLUMET_RUN_TAGS)\n");
-  EXPECT_EQ(OptionTable().size(), 36u);
+            "backtest, package failures) as tags of the JSON summary (env: PLUMET_RUN_TAGS)\n"
+            "-strict t|f\tcheck outputs, upload URL and git state before the run; exit 1 when "
+            "an output, report or upload fails (env: PLUMET_STRICT)\n");
+  EXPECT_EQ(OptionTable().size(), 37u);
   EXPECT_EQ(std::string(kUsageTrailer).size(), 295u);
 }
 

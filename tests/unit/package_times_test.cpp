@@ -124,5 +124,30 @@ TEST(PackageTimes, FilesPlainGzipMissingAndDamaged) {
   EXPECT_EQ(bad.error().message(), junk + ": document 1: cut short");
 }
 
+TEST(PackageTimes, ALimitOnWhatAFileHoldsAndDecompressesTo) {
+  testing::TempDir d;
+  // A small gzip file of 4 MiB of blanks: a bomb to a limit of 1 MiB.
+  const std::string text(4 << 20, ' ');
+  StringWriter gz;
+  {
+    GzipWriter w(gz);
+    ASSERT_TRUE(w.Write(text).has_value());
+    ASSERT_TRUE(w.Close().has_value());
+  }
+  ASSERT_LT(gz.str().size(), size_t{1} << 20);
+  for (const std::string& path : {d.Write("bomb.csv.gz", gz.str()), d.Write("big.csv", text)}) {
+    auto got = ReadPackageTimes(path, nullptr, size_t{1} << 20);
+    ASSERT_FALSE(got.has_value()) << path;
+    EXPECT_EQ(got.error().message(),
+              path + ": holds more than 1048576 bytes, too many for a summary");
+  }
+  // What is not a regular file is skipped, and says why.
+  std::string skipped;
+  auto dir = ReadPackageTimes(d.path(), &skipped);
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_FALSE(dir->has_value());
+  EXPECT_EQ(skipped, "not a regular file");
+}
+
 }  // namespace
 }  // namespace plumet

@@ -219,16 +219,49 @@ TEST(BuildOutput, BlocksFromPiecesOfText) {
   EXPECT_EQ(blocks[1].text, "# example.com/b\nb/b.go:1:1: broken");
 }
 
-TEST(BuildOutput, KeepsAtMostItsLimit) {
+TEST(BuildOutput, KeepsAtMostItsLimitPerPackage) {
   BuildBlockCollector c;
   const std::string line(1000, 'x');
   c.Feed("# p\n");
-  for (size_t i = 0; i < 2 * BuildBlockCollector::kMaxKept / line.size(); i++) c.Feed(line + "\n");
-  c.Feed("# q\nlost\n");
+  for (size_t i = 0; i < 2 * BuildBlockCollector::kMaxPerPackage / line.size(); i++) {
+    c.Feed(line + "\n");
+  }
+  // The test build of the same package shares its limit; the next package
+  // has its own.
+  c.Feed("# p_test [p.test]\n" + line + "\n# q\nkept\n");
   std::vector<BuildBlock> blocks = c.Take();
-  ASSERT_EQ(blocks.size(), 1u);
-  EXPECT_LE(blocks[0].text.size(), BuildBlockCollector::kMaxKept + 100);
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_LE(blocks[0].text.size(), BuildBlockCollector::kMaxPerPackage + 100);
   EXPECT_TRUE(blocks[0].text.ends_with("cut here]\n")) << blocks[0].text.substr(0, 50);
+  EXPECT_EQ(blocks[1].text, "# p_test [p.test]\n[plumet: build output cut here]\n");
+  EXPECT_EQ(blocks[2].text, "# q\nkept\n");
+}
+
+TEST(BuildOutput, EveryPackageKeepsItsErrorsPastTheOldRunWideLimit) {
+  // 300 packages with 8 KiB of errors each: 2.4 MB in all, more than a run
+  // once kept; the last package's errors are still there, and the sum
+  // stays bounded.
+  BuildBlockCollector c;
+  const std::string line(99, 'e');
+  for (int p = 0; p < 300; p++) {
+    c.Feed("# example.com/p" + std::to_string(p) + "\n");
+    for (int i = 0; i < 80; i++) c.Feed(line + "\n");
+  }
+  std::vector<BuildBlock> blocks = c.Take();
+  ASSERT_EQ(blocks.size(), 300u);
+  EXPECT_EQ(blocks.back().importPath, "example.com/p299");
+  EXPECT_EQ(blocks.back().text.size(), std::string("# example.com/p299\n").size() + 80 * 100);
+
+  BuildBlockCollector all;
+  const std::string big(1023, 'y');
+  for (size_t p = 0; p <= BuildBlockCollector::kMaxKept / BuildBlockCollector::kMaxPerPackage;
+       p++) {
+    all.Feed("# p" + std::to_string(p) + "\n");
+    for (size_t i = 0; i < BuildBlockCollector::kMaxPerPackage / 1024; i++) all.Feed(big + "\n");
+  }
+  size_t kept = 0;
+  for (const BuildBlock& b : all.Take()) kept += b.text.size();
+  EXPECT_LE(kept, BuildBlockCollector::kMaxKept + 64 * 1024);
 }
 
 }  // namespace
