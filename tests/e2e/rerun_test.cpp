@@ -354,11 +354,12 @@ TEST(RerunE2E, BadOptionValuesAreRefused) {
     std::vector<std::string> args;
     std::string message;
   };
+  // The log record quotes its message's quotes.
   const Case cases[] = {
-      {{"-rerun-fails", "-1"}, "rerun-fails must be a whole number from 0 up, got \"-1\""},
-      {{"-rerun-fails", "two"}, "rerun-fails must be a whole number from 0 up, got \"two\""},
-      {{"-rerun-fails-max=x"}, "rerun-fails-max must be a whole number from 0 up, got \"x\""},
-      {{"-rerun-flaky", "maybe"}, "rerun-flaky must be one of pass, fail, got \"maybe\""},
+      {{"-rerun-fails", "-1"}, R"(rerun-fails must be a whole number from 0 up, got \"-1\")"},
+      {{"-rerun-fails", "two"}, R"(rerun-fails must be a whole number from 0 up, got \"two\")"},
+      {{"-rerun-fails-max=x"}, R"(rerun-fails-max must be a whole number from 0 up, got \"x\")"},
+      {{"-rerun-flaky", "maybe"}, R"(rerun-flaky must be one of pass, fail, got \"maybe\")"},
   };
   TempDir dir;
   RunOptions o;
