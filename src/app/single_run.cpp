@@ -77,6 +77,7 @@ void testDoOne(testOb& ob) {
   a.ShowFailures = true;
   a.ShowProgress = ob.showProgress;
   a.ShowPackageLines = ob.pkgLines;
+  a.BuildOut = &Stderr();
   // The summary pieces are made while the stream is analysed, for the files
   // and for the document the upload sends.
   std::optional<SummaryPrep> prep;

@@ -95,6 +95,10 @@ class TestAnalysis {
   // results) as it arrives, as `go test` shows it without -v: all but a
   // bare "PASS" line and bare benchmark names.
   bool ShowPackageLines = false;
+  // Where the compiler output that Go 1.24 and later send as "build-output"
+  // events goes as it arrives: standard error in a single run, where older
+  // Go versions write it themselves. None: not shown live.
+  Writer* BuildOut = nullptr;
   Writer* TextOut = nullptr;                 // console text (required)
   PackageObserver* OnPackageDone = nullptr;  // optional
   plumet::Logger* Logger = nullptr;          // log records (required)
@@ -150,6 +154,13 @@ class TestAnalysis {
   // The action of the test's first "pass", "fail" or "skip" event; empty
   // when it has none. Cheaper than scanning TestEvents.
   std::string_view TestResult(TestId id) const;
+  // Whether the test is a benchmark (its name starts with "Benchmark"). Go
+  // 1.21 and later send a benchmark's events as a test's; it ends with its
+  // result line instead of a "pass" event, which then counts as its pass.
+  // Benchmarks are not timed as tests: the slow-test report, InTestTime and
+  // PackageTestTimes leave them out, as they do with older Go versions,
+  // whose benchmarks are the package's output.
+  bool IsBenchmark(TestId id) const;
   // Whether the test is in Unfinished.
   bool IsUnfinished(TestId id) const;
   // Whether any of the test's events is a "fail" (with -count, a test that
@@ -208,6 +219,7 @@ class TestAnalysis {
   std::vector<int64_t> unhandled_;     // test events per action id, other than results
   std::vector<bool> packageEnded_;     // by package id: its own result arrived
   std::vector<bool> unfinishedSeen_;   // by TestId: in Unfinished
+  std::vector<bool> benchPackages_;    // by package id: a benchmark sent events
   // The test times, computed at the end of Analyze.
   bool timesComputed_ = false;
   size_t timedTests_ = 0;  // the tests when the times were computed
@@ -218,6 +230,12 @@ class TestAnalysis {
   void computeTestTimes();
   Status echoLine(std::string_view raw, const Error& err);
   Status packageLine(std::string_view out);
+  // The rules for an event of a benchmark (IsBenchmark).
+  Status benchmarkEvent(TestId id, uint32_t act, const EventView& ev);
+  void passBenchmark(TestId id, std::string_view package);
+  // Benchmarks of package pkg without a result whose sub-benchmarks passed
+  // passed too.
+  void passParentBenchmarks(uint32_t pkg);
   // Adds package pkg's tests that have no result to Unfinished.
   Status findUnfinished(uint32_t pkg);
 };
