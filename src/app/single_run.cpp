@@ -100,6 +100,7 @@ RunEnd testDoOne(const testOb& ob, const RunInput& in) {
   a.ShowFailures = true;
   a.ShowProgress = ob.showProgress;
   a.ShowPackageLines = ob.pkgLines;
+  a.BuildOut = &Stderr();
   a.ShowAllOutput = ob.term.verboseOutput;
   if (ob.term.color) a.Colors = Palette::Colors();
   // The live view reads what the analysis publishes, on a thread of its own.

@@ -22,6 +22,26 @@ double nsToSeconds(int64_t ns) {
   return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
 }
 
+bool isBenchmarkName(std::string_view name) {
+  return name.starts_with("Benchmark");
+}
+
+// Whether `out` starts the result line of benchmark `name`: its name, the
+// "-N" of GOMAXPROCS when that is not 1, then the padding before the
+// figures ("BenchmarkX-2   \t      10\t  82.10 ns/op"). The line may arrive
+// in two pieces, split after the padding. The bare name, printed when the
+// benchmark starts, is no result.
+bool isBenchmarkResult(std::string_view out, std::string_view name) {
+  if (!out.starts_with(name)) return false;
+  out.remove_prefix(name.size());
+  if (out.starts_with('-')) {
+    size_t digits = out.find_first_not_of("0123456789", 1);
+    if (digits == 1 || digits == std::string_view::npos) return false;
+    out.remove_prefix(digits);
+  }
+  return out.starts_with(' ') || out.starts_with('\t');
+}
+
 }  // namespace
 
 TestAnalysis::TestAnalysis() : store_(std::make_unique<EventStore>()) {}
@@ -47,6 +67,13 @@ Status TestAnalysis::apply(const EventView& ev) {
     if (!added) return std::unexpected(added.error());
     const EventStore::TextId act = added->action;
     if (act == EventStore::kBuildFail) BuildFailed = true;
+    // Go 1.24 and later send the compiler's output as events; it is shown
+    // where older versions show it, as it arrives. A failed write loses
+    // nothing: the failure report and the CI reports still hold it.
+    if (BuildOut != nullptr && added->package == 0 && !ev.Output.empty() &&
+        ev.Action == "build-output") {
+      (void)BuildOut->Write(ev.Output);
+    }
     if (added->package == 0) return {};
     if (Live != nullptr) Live->PackageSeen(added->package);
     if (ev.Test.empty() && !ev.Output.empty()) {
@@ -64,6 +91,9 @@ Status TestAnalysis::apply(const EventView& ev) {
       if (packageEnded_.size() <= added->package) packageEnded_.resize(added->package + 1);
       packageEnded_[added->package] = true;
       unfinishedShownAfter_ = UINT32_MAX;
+      if (added->package < benchPackages_.size() && benchPackages_[added->package]) {
+        passParentBenchmarks(added->package);
+      }
       if (!st.PackageTests(added->package).empty() && act == EventStore::kFail) {
         if (auto s = findUnfinished(added->package); !s) return s;
       }
@@ -84,6 +114,9 @@ Status TestAnalysis::apply(const EventView& ev) {
   if (Live != nullptr && id >= testsBefore) {
     Live->PackageSeen(st.TestPackage(id));
     Live->TestStarted(id, ev.Package, ev.Test);
+  }
+  if (isBenchmarkName(ev.Test)) {
+    if (auto s = benchmarkEvent(id, act, ev); !s) return s;
   }
   if (ShowAllOutput && !ev.Output.empty()) {
     if (auto s = outputLine(ev.Output); !s) return s;
@@ -109,6 +142,57 @@ Status TestAnalysis::apply(const EventView& ev) {
     unhandled_[act]++;
   }
   return {};
+}
+
+Status TestAnalysis::benchmarkEvent(TestId id, uint32_t act, const EventView& ev) {
+  const uint32_t pkg = store_->TestPackage(id);
+  if (benchPackages_.size() <= pkg) benchPackages_.resize(pkg + 1);
+  benchPackages_[pkg] = true;
+  if (ev.Output.empty() || act == EventStore::kPass || act == EventStore::kFail ||
+      act == EventStore::kSkip) {
+    return {};
+  }
+  if (store_->TestResult(id) == EventStore::kNone && isBenchmarkResult(ev.Output, ev.Test)) {
+    passBenchmark(id, ev.Package);
+  }
+  // What `go test` prints of a benchmark without -v: its result lines, its
+  // logs and its failure, not the "=== RUN" lines test2json is given.
+  if (ShowPackageLines && !ShowAllOutput && !ev.Output.starts_with("=== ")) {
+    return packageLine(pkg, ev.Output);
+  }
+  return {};
+}
+
+void TestAnalysis::passBenchmark(TestId id, std::string_view package) {
+  store_->SetResult(id, EventStore::kPass);
+  Passed.push_back(id);
+  if (Live != nullptr) Live->TestEnded(id, Outcome::Pass);
+  if (ShowProgress) Logger->Info("pass", {{"package", package}, {"test", store_->TestName(id)}});
+}
+
+void TestAnalysis::passParentBenchmarks(uint32_t pkg) {
+  EventStore& st = *store_;
+  std::vector<TestId> open;
+  for (TestId id : st.PackageTests(pkg)) {
+    if (st.TestResult(id) == EventStore::kNone && isBenchmarkName(st.TestName(id))) {
+      open.push_back(id);
+    }
+  }
+  if (open.empty()) return;
+  // The deepest first, so that a parent sees its children's results.
+  std::sort(open.begin(), open.end(),
+            [&](TestId x, TestId y) { return st.TestName(x).size() > st.TestName(y).size(); });
+  for (TestId parent : open) {
+    const std::string_view name = st.TestName(parent);
+    for (TestId id : st.PackageTests(pkg)) {
+      const std::string_view sub = st.TestName(id);
+      if (sub.size() > name.size() && sub[name.size()] == '/' && sub.starts_with(name) &&
+          st.TestResult(id) == EventStore::kPass) {
+        passBenchmark(parent, st.Text(pkg));
+        break;
+      }
+    }
+  }
 }
 
 void TestAnalysis::syncUnhandled() {
@@ -307,6 +391,7 @@ void TestAnalysis::computeTestTimes() {
     const EventStore::TextId pkg = st.TestPackage(id);
     size_t slash = name.find('/');
     if (slash != std::string_view::npos && st.FindTest(pkg, name.substr(0, slash))) continue;
+    if (isBenchmarkName(name)) continue;
     if (__builtin_add_overflow(InTestTime, span, &InTestTime)) {
       InTestTime = std::numeric_limits<int64_t>::max();
     }
@@ -405,6 +490,9 @@ Outcome TestAnalysis::TestOutcome(TestId id) const {
   const EventStore::TextId pkg = store_->TestPackage(id);
   const bool pkgEnded = pkg < packageEnded_.size() && packageEnded_[pkg];
   return analyzing_ && !pkgEnded ? Outcome::Running : Outcome::Pass;
+}
+bool TestAnalysis::IsBenchmark(TestId id) const {
+  return isBenchmarkName(store_->TestName(id));
 }
 std::optional<double> TestAnalysis::TestElapsed(TestId id) const {
   return store_->ResultElapsed(id);

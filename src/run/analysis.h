@@ -109,6 +109,10 @@ class TestAnalysis {
   // Show control characters in package and test names escaped (\xNN) in
   // the console reports, where a CI log would read them as line breaks.
   bool EscapeNames = false;
+  // Where the compiler output that Go 1.24 and later send as "build-output"
+  // events goes as it arrives: standard error in a single run, where older
+  // Go versions write it themselves. None: not shown live.
+  Writer* BuildOut = nullptr;
   Writer* TextOut = nullptr;                 // console text (required)
   PackageObserver* OnPackageDone = nullptr;  // optional
   plumet::Logger* Logger = nullptr;          // log records (required)
@@ -176,6 +180,13 @@ class TestAnalysis {
   // Running when it has none. The summary record and the CSV summary carry
   // this one (ResultText). Cheaper than scanning TestEvents.
   Outcome FirstResult(TestId id) const;
+  // Whether the test is a benchmark (its name starts with "Benchmark"). Go
+  // 1.21 and later send a benchmark's events as a test's; it ends with its
+  // result line instead of a "pass" event, which then counts as its pass.
+  // Benchmarks are not timed as tests: the slow-test report, InTestTime and
+  // PackageTestTimes leave them out, as they do with older Go versions,
+  // whose benchmarks are the package's output.
+  bool IsBenchmark(TestId id) const;
   // The Elapsed of its first result, as Go measured the test; nullopt when
   // absent.
   std::optional<double> TestElapsed(TestId id) const;
@@ -230,6 +241,7 @@ class TestAnalysis {
   std::vector<bool> packageEnded_;     // by package id: its own result arrived
   std::vector<bool> unfinishedSeen_;   // by TestId: in Unfinished
   bool analyzing_ = false;             // Analyze is reading a stream
+  std::vector<bool> benchPackages_;    // by package id: a benchmark sent events
   // The test times, computed at the end of Analyze.
   bool timesComputed_ = false;
   size_t timedTests_ = 0;  // the tests when the times were computed
@@ -256,6 +268,12 @@ class TestAnalysis {
   // unfinished block showed it.
   Status flushHeld(uint32_t pkg);
   Status outputLine(std::string_view out);  // one output with ShowAllOutput
+  // The rules for an event of a benchmark (IsBenchmark).
+  Status benchmarkEvent(TestId id, uint32_t act, const EventView& ev);
+  void passBenchmark(TestId id, std::string_view package);
+  // Benchmarks of package pkg without a result whose sub-benchmarks passed
+  // passed too.
+  void passParentBenchmarks(uint32_t pkg);
   // Adds package pkg's tests that have no result to Unfinished.
   Status findUnfinished(uint32_t pkg);
 };

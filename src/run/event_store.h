@@ -128,6 +128,13 @@ class EventStore {
     const uint32_t r = tests_[id].result;
     return r == 0 ? kNone : r;
   }
+  // Gives a test that has no result yet the result `act` without an event of
+  // its own: a benchmark of a newer Go ends with its result line, not with
+  // a pass event.
+  void SetResult(TestId id, TextId act) {
+    TestTable::Info& ti = tests_[id];
+    if (ti.result == 0) ti.result = act;
+  }
   // Whether any of the test's events is a fail (a test run more than once
   // may pass first).
   bool TestFailedOnce(TestId id) const { return tests_[id].failedOnce; }

@@ -35,12 +35,13 @@ bool slower(const TestTime& x, const TestTime& y) {
   return x.Seconds > y.Seconds;
 }
 
-// Seconds and id of every timed test.
+// Seconds and id of every timed test; benchmarks are not timed as tests.
 std::vector<std::pair<double, TestId>> testSeconds(const TestAnalysis& a) {
   std::vector<std::pair<double, TestId>> v;
   if (!a.HasTestTimes()) return v;
   v.reserve(a.NumTests());
   for (TestId id = 0; id < a.NumTests(); id++) {
+    if (a.IsBenchmark(id)) continue;
     if (auto s = a.TestTime(id)) v.push_back({*s, id});
   }
   return v;
@@ -93,7 +94,7 @@ void PrintSlows(const TestAnalysis& a) {
   if (a.HasTestTimes()) {
     tests.reserve(a.NumTests());
     for (TestId id = 0; id < a.NumTests(); id++) {
-      if (a.TestTime(id)) tests.push_back(id);
+      if (a.TestTime(id) && !a.IsBenchmark(id)) tests.push_back(id);
     }
   }
   size_t n = std::min<size_t>(tests.size(), 20);

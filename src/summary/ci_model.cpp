@@ -97,7 +97,8 @@ void addTests(const TestAnalysis& a, TestAnalysis::PackageId id, CiPackage& p, S
   p.tests = a.PackageTests(id);
   for (TestId t : p.tests) {
     const CiTest ct = CiTestOf(a, t);
-    slowest.Offer(ct);
+    // Benchmarks are not timed as tests (Go 1.21 and later send their events).
+    if (!a.IsBenchmark(t)) slowest.Offer(ct);
     switch (ct.outcome) {
       case Outcome::Fail:
         p.failed++;

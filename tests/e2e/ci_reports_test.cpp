@@ -83,8 +83,11 @@ TEST(CiReportsE2E, RealGoRunWithEveryKindOfFailure) {
                   "--- FAIL example.com/ci/hang TestHang (unfinished)\n"))
       << r.out;
   EXPECT_TRUE(has(r.out, "msg=summary skipped=1 passed=8 failed=3 ")) << r.out;
-  // Go 1.19's compiler output still reaches standard error.
-  EXPECT_TRUE(has(r.err, "# example.com/ci/broken [example.com/ci/broken.test]\n")) << r.err;
+  // The compiler's output reaches standard error once, from go itself or,
+  // from Go 1.24 on, from its build-output events.
+  const std::string header = "# example.com/ci/broken [example.com/ci/broken.test]\n";
+  EXPECT_TRUE(has(r.err, header)) << r.err;
+  EXPECT_EQ(r.err.find(header), r.err.rfind(header)) << r.err;
 
   expectWellFormedXML(dir.Path("mod/junit.xml"));
   EXPECT_EQ(readJUnit(dir.Path("mod/junit.xml")),
@@ -186,6 +189,36 @@ TEST(CiReportsE2E, PackageLinesAsGoTestPrintsThem) {
   RunResult plain = RunPlumet({"-count=1", "./skip"}, o);
   EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
   EXPECT_FALSE(has(plain.out, "ok  \t")) << plain.out;
+}
+
+// Benchmarks that pass, log, fail and have a sub-benchmark. From Go 1.21 on
+// their events are a test's, and a benchmark that printed its result passed;
+// before, they are the package's output. On every version the result lines
+// are shown as `go test` shows them, no finished benchmark is taken for one
+// cut short, and none is in the slow-test report.
+TEST(CiReportsE2E, BenchmarksOnEveryGoVersion) {
+  TempDir dir;
+  testing::CopyTree(testing::FixtureDir() + "/gomod/bench", dir.Path("mod"));
+  RunOptions o;
+  o.cwd = dir.Path("mod");
+  o.env = testing::GoEnv();
+  RunResult r = RunPlumet({"-pkg-lines", "-copy-out", "run.json", "-run", "^$", "-bench", ".",
+                           "-benchtime", "10x", "."},
+                          o);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string stream = dir.Read("mod/run.json");
+  const bool asTests = has(stream, R"("Test":"BenchmarkQuiet")");
+  for (const char* line :
+       {"\nBenchmarkQuiet-", "\nBenchmarkLogs-", "\nBenchmarkSub/small-",
+        "    bench_test.go:13: measuring\n", " ns/op\n", "\nFAIL\texample.com/bench\t"}) {
+    EXPECT_TRUE(has(r.out, line)) << line << " in:\n" << r.out;
+  }
+  EXPECT_TRUE(has(r.out, "\n--- FAIL example.com/bench BenchmarkBroken\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "(unfinished)")) << r.out;
+  EXPECT_FALSE(has(r.out, "# slow tests")) << r.out;
+  EXPECT_TRUE(has(r.out, asTests ? "msg=summary skipped=0 passed=4 failed=1 "
+                                 : "msg=summary skipped=0 passed=0 failed=1 "))
+      << stream << r.out;
 }
 
 // A capture of Go 1.24 or later: build events with ImportPath, a start event

@@ -63,6 +63,20 @@ RunOptions goModuleOptions(const TempDir& dir, const std::string& module) {
   return opts;
 }
 
+// The counts of the "summary" line for the lines of a copy of the stream:
+// every event and every other line is counted, whatever the Go version
+// sends (a start event per package from Go 1.20 on, build events from Go
+// 1.24 on).
+std::string lineCounts(const std::string& stream) {
+  int64_t events = 0, other = 0;
+  for (size_t at = 0; at < stream.size();) {
+    size_t end = stream.find('\n', at);
+    (stream[at] == '{' ? events : other)++;
+    at = end == std::string::npos ? stream.size() : end + 1;
+  }
+  return "goodJSONLines=" + std::to_string(events) + " nonJSONLines=" + std::to_string(other) + " ";
+}
+
 size_t find(const RunResult& r, const std::string& what) {
   size_t pos = r.out.find(what);
   EXPECT_NE(pos, std::string::npos) << "missing: " << what << "\nin stdout:\n" << r.out;
@@ -73,19 +87,20 @@ size_t find(const RunResult& r, const std::string& what) {
 
 TEST(SingleRunGoTest, PassingModuleEndsWithStatusZero) {
   TempDir dir;
-  RunResult r = RunPlumet({"./..."}, goModuleOptions(dir, "pass"));
+  RunResult r = RunPlumet({"-copy-out", "run.json", "./..."}, goModuleOptions(dir, "pass"));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   size_t done = find(r, "level=INFO msg=\"subprocess done\"\n");
   size_t summary =
-      find(r, "msg=summary skipped=0 passed=2 failed=0 goodJSONLines=12 nonJSONLines=0 ");
+      find(r, "msg=summary skipped=0 passed=2 failed=0 " + lineCounts(dir.Read("mod/run.json")));
   EXPECT_LT(done, summary);
   EXPECT_EQ(r.out.find("--- FAIL"), std::string::npos) << r.out;
 }
 
 TEST(SingleRunGoTest, FailingTestGivesOutputsReportsAndStatusOne) {
   TempDir dir;
-  RunResult r = RunPlumet({"-csv-out", "out.csv", "-json-out", "out.json", "./..."},
-                          goModuleOptions(dir, "fail"));
+  RunResult r =
+      RunPlumet({"-csv-out", "out.csv", "-json-out", "out.json", "-copy-out", "run.json", "./..."},
+                goModuleOptions(dir, "fail"));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   size_t live = find(r,
                      "--- FAIL: example.com/fail TestBad\n=== RUN   TestBad\n"
@@ -96,7 +111,7 @@ TEST(SingleRunGoTest, FailingTestGivesOutputsReportsAndStatusOne) {
   size_t json = find(r, "msg=wrote name=json-out path=out.json\n");
   size_t report = find(r, "\n--- FAIL example.com/fail TestBad\n");
   size_t summary =
-      find(r, "msg=summary skipped=0 passed=1 failed=1 goodJSONLines=13 nonJSONLines=0 ");
+      find(r, "msg=summary skipped=0 passed=1 failed=1 " + lineCounts(dir.Read("mod/run.json")));
   EXPECT_LT(live, done);
   EXPECT_LT(done, csv);
   EXPECT_LT(csv, json);
@@ -129,16 +144,26 @@ TEST(SingleRunGoTest, SkipsAndSubtests) {
 }
 
 TEST(SingleRunGoTest, BuildFailureOfOnePackage) {
-  // go 1.19 reports a package that does not build with a plain line on
-  // standard output (no build events) and the compiler's messages on
-  // standard error; the other package still runs.
+  // A package that does not build: the compiler's messages reach standard
+  // error, from go itself (up to Go 1.23) or from its build-output events
+  // (Go 1.24 on); the other package still runs. Go 1.19 says "[build
+  // failed]" in a line that is no event, later versions in an event. Each
+  // Go version words the compiler's message its own way.
   TempDir dir;
-  RunResult r = RunPlumet({"./..."}, goModuleOptions(dir, "buildfail"));
+  RunResult r = RunPlumet({"-copy-out", "run.json", "./..."}, goModuleOptions(dir, "buildfail"));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  find(r, "FAIL\texample.com/buildfail/broken [build failed]\n");
-  find(r, "msg=\"subprocess done with err\" err=\"exit status 2\"\n");
-  find(r, "msg=summary skipped=0 passed=1 failed=0 goodJSONLines=7 nonJSONLines=1 ");
-  EXPECT_NE(r.err.find("unused declared but not used"), std::string::npos) << r.err;
+  const std::string stream = dir.Read("mod/run.json");
+  EXPECT_TRUE(
+      stream.find("FAIL\texample.com/buildfail/broken [build failed]\n") != std::string::npos ||
+      stream.find("FAIL\\texample.com/buildfail/broken [build failed]\\n") != std::string::npos)
+      << stream;
+  find(r, "msg=\"subprocess done with err\" err=\"exit status ");
+  find(r, "msg=summary skipped=0 passed=1 failed=0 " + lineCounts(stream));
+  const std::string header =
+      "# example.com/buildfail/broken [example.com/buildfail/broken.test]\n"
+      "broken/broken_test.go:6:6: ";
+  EXPECT_NE(r.err.find(header), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(header), r.err.rfind(header)) << r.err;
 }
 
 TEST(SingleRunGoTest, CopyOutReadsBackAsTheSameRun) {
@@ -147,7 +172,8 @@ TEST(SingleRunGoTest, CopyOutReadsBackAsTheSameRun) {
   RunResult live = RunPlumet({"-copy-out", "run.json.gz", "./..."}, opts);
   EXPECT_EQ(live.status, 1) << live.out << live.err;
   find(live, "msg=wrote name=copy-out path=run.json.gz\n");
-  const std::string counts = "skipped=0 passed=1 failed=1 goodJSONLines=13 nonJSONLines=0 ";
+  const std::string counts =
+      "skipped=0 passed=1 failed=1 " + lineCounts(testing::Gunzip(dir.Read("mod/run.json.gz")));
   find(live, counts);
 
   RunResult replay = RunPlumet({"-i", "run.json.gz"}, opts);

@@ -147,7 +147,10 @@ TEST(UploadPost, StatusClassesAndTheRequestSent) {
   } cases[] = {{200, "200 OK", true},
                {201, "201 Created", true},
                {204, "204 No Content", true},
-               {300, "300 Multiple Choice", false},  // the test server's own phrase
+               // The test server's own phrase: cpp-httplib 0.11 (Debian 12)
+               // says "Multiple Choice", later versions (Debian 13) say
+               // "Multiple Choices"; both are accepted below.
+               {300, "300 Multiple Choice", false},
                {400, "400 Bad Request", false},
                {404, "404 Not Found", false},
                {500, "500 Internal Server Error", false}};
@@ -177,8 +180,11 @@ TEST(UploadPost, StatusClassesAndTheRequestSent) {
       EXPECT_TRUE(st.error().Is(ErrorKind::postRejected));
       EXPECT_EQ(st.error().message(), "POST rejected");
       EXPECT_TRUE(has(up.log(), std::string(R"("level":"ERROR",)")));
-      EXPECT_TRUE(has(up.log(), R"("msg":"json POST err from server","url":")" + up.ob.postURL +
-                                    R"(","status":")" + c.text + R"(","body":"nope \"x\""})"))
+      auto rejected = [&](const std::string& status) {
+        return has(up.log(), R"("msg":"json POST err from server","url":")" + up.ob.postURL +
+                                 R"(","status":")" + status + R"(","body":"nope \"x\""})");
+      };
+      EXPECT_TRUE(rejected(c.text) || (c.status == 300 && rejected("300 Multiple Choices")))
           << up.log();
     }
   }
