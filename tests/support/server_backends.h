@@ -20,4 +20,8 @@ struct StoreBackend {
 
 std::vector<StoreBackend> StoreBackends();
 
+// A store on a new, empty database of the test process's private
+// PostgreSQL cluster.
+Result<std::unique_ptr<Store>> OpenTestPostgres();
+
 }  // namespace plumet::server
