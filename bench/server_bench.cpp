@@ -110,9 +110,11 @@ int main(int argc, char** argv) {
   const int64_t big = *st->AddProject("big");
   const int64_t bigTok = *st->AddToken(big, Sha256("big"), "");
 
-  // 1. One large document, parsed and stored.
+  // 1. One large document, parsed and stored. Memory: the peak while parsing
+  // and storing it, over the peak before (the document text already made).
   {
     std::string doc = makeDoc(bigTests, 0, "b1", 1);
+    const int64_t baseKiB = peakRssKiB();
     const double mb = static_cast<double>(doc.size()) / 1e6;
     const double t0 = nowMs();
     auto p = ParseSummaryDocument(std::move(doc));
@@ -121,6 +123,7 @@ int main(int argc, char** argv) {
     auto r = st->Ingest(big, bigTok, p->doc);
     check(r.has_value(), "ingest");
     const double t2 = nowMs();
+    const int64_t grewKiB = peakRssKiB() - baseKiB;
     // The second upload of the project names no new tests.
     auto p2 = ParseSummaryDocument(makeDoc(bigTests, 1, "b2", 2));
     const double t3 = nowMs();
@@ -131,8 +134,8 @@ int main(int argc, char** argv) {
         "({:.0f} results/s), next ingest {:.0f} ms ({:.0f} results/s)\n",
         bigTests, mb, t1 - t0, t2 - t1, bigTests / ((t2 - t0) / 1000), t4 - t3,
         bigTests / ((t4 - t3 + (t1 - t0)) / 1000));
-    fmt::print("peak memory after the big document: {} MiB ({:.1f}x the document)\n",
-               peakRssKiB() / 1024, peakRssKiB() / 1024.0 / mb);
+    fmt::print("memory to parse and store it: {} MiB more at the peak ({:.1f}x the document)\n",
+               grewKiB / 1024, grewKiB / 1024.0 / (mb / 1.048576));
   }
 
   // 2. A 5,000-test document into a project that knows its tests.
@@ -152,7 +155,10 @@ int main(int argc, char** argv) {
     fmt::print("5,000-test document: {:.1f} ms to parse and store (median of 5)\n", ms);
   }
 
-  // 3. Many runs of one project, then the bytes each result takes.
+  // 3. Many runs of one project, then the bytes each result takes (sizes
+  // taken with the log written back into the file, by closing the store).
+  st.reset();
+  st = std::move(*OpenSqliteStore(db));
   const int64_t before = fileSize(db) + fileSize(db + "-wal");
   const double t0 = nowMs();
   for (int i = 0; i < runs; ++i) {

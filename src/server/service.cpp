@@ -3,8 +3,10 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -90,6 +92,29 @@ int intParam(const httplib::Request& req, const char* name, int def, int max) {
 std::optional<std::string> branchParam(const httplib::Request& req) {
   if (!req.has_param("branch")) return std::nullopt;
   return req.get_param_value("branch");
+}
+
+// The HTTP library listens with a queue of 5 connections, which bursts of
+// uploads overflow (the kernel then drops connections it has half opened).
+// listen(2) on a listening socket sets a new queue length: find the socket
+// bound to `port` and give it a longer one.
+void raiseBacklog(int port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) {
+      continue;
+    }
+    sockaddr_storage addr{};
+    socklen_t alen = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) continue;
+    int bound = -1;
+    if (addr.ss_family == AF_INET) bound = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    if (addr.ss_family == AF_INET6) {
+      bound = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    }
+    if (bound == port) listen(fd, 1024);
+  }
 }
 
 bool sameSecret(std::string_view a, std::string_view b) {
@@ -559,6 +584,7 @@ Status ResultsServer::Bind() {
     }
     im.port = hp->second;
   }
+  raiseBacklog(im.port);
   return {};
 }
 

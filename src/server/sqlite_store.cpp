@@ -379,8 +379,8 @@ class SqliteStore final : public Store {
   Result<std::vector<TestRow>> Tests(int64_t projectId) override {
     return withReader([&](SqliteConn& c) -> Result<std::vector<TestRow>> {
       auto q = c.Query(
-          "SELECT t.id, p.name, t.name FROM tests t JOIN packages p ON p.id = t.package_id "
-          "WHERE t.project_id = ?;");
+          "SELECT t.id, p.name, t.name FROM packages p JOIN tests t ON t.package_id = p.id "
+          "WHERE p.project_id = ?;");
       if (!q) return Fail(q.error());
       q->Bind(projectId);
       std::vector<TestRow> out;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,14 @@ struct StoreBackend {
 };
 
 std::vector<StoreBackend> StoreBackends();
+
+// A store on a new, empty database of the test process's private
+// PostgreSQL cluster.
+Result<std::unique_ptr<Store>> OpenTestPostgres();
+
+// Test names and failure messages show a backend by its name.
+inline void PrintTo(const StoreBackend& b, std::ostream* os) {
+  *os << b.name;
+}
 
 }  // namespace plumet::server

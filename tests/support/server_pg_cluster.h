@@ -17,6 +17,9 @@ namespace plumet::testing {
 
 class PgCluster {
  public:
+  // The initdb of the PostgreSQL 15 the cluster is made with.
+  static constexpr const char* kInitdb = "/usr/lib/postgresql/15/bin/initdb";
+
   // Makes a cluster in a new folder under /tmp (short enough for a socket
   // path, and open to the `postgres` user) and starts its server with the
   // settings `-c NAME=VALUE` of `settings` added. Fails when PostgreSQL 15 is

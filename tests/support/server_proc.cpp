@@ -31,8 +31,12 @@ ServerCommandResult RunServerCommand(
   return {r.status, r.out, r.err};
 }
 
+std::string DbOption(const std::string& db) {
+  return db.starts_with("postgres") ? db : "sqlite:" + db;
+}
+
 std::string AddProject(const std::string& db, const std::string& name) {
-  auto r = RunServerCommand({"-db", "sqlite:" + db, "project", "add", name});
+  auto r = RunServerCommand({"-db", DbOption(db), "project", "add", name});
   if (r.status != 0) return "";
   std::string out = r.out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -66,7 +70,7 @@ ServerProc::~ServerProc() {
 
 bool ServerProc::Start() {
   port_ = freePort();
-  std::vector<std::string> argv{ServerBinary(), "-db", "sqlite:" + db_, "-listen",
+  std::vector<std::string> argv{ServerBinary(), "-db", DbOption(db_), "-listen",
                                 fmt::format("127.0.0.1:{}", port_)};
   argv.insert(argv.end(), args_.begin(), args_.end());
   argv.push_back("serve");

@@ -25,6 +25,9 @@ ServerCommandResult RunServerCommand(
     const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {});
 
+// The -db value for `db`: a postgres:// URI as it is, else a SQLite file.
+std::string DbOption(const std::string& db);
+
 // Adds project `name` to the database `db` and returns its upload token.
 std::string AddProject(const std::string& db, const std::string& name);
 
