@@ -231,7 +231,7 @@ TEST(GoStreams, BenchmarkResultsAndInterruptedBenchmarks) {
   EXPECT_EQ(names(r.a.Passed),
             (std::vector<std::string>{"BenchmarkA", "BenchmarkC/x", "BenchmarkC"}));
   EXPECT_EQ(names(r.a.Unfinished), (std::vector<std::string>{"BenchmarkAB", "BenchmarkC/y"}));
-  EXPECT_EQ(r.a.TestResult(*r.a.FindTest("p", "BenchmarkA")), "pass");
+  EXPECT_EQ(r.a.FirstResult(*r.a.FindTest("p", "BenchmarkA")), Outcome::Pass);
   EXPECT_EQ(r.a.GoodJSONLines, 15);
   EXPECT_EQ(r.a.InTestTime, 0);
 }
