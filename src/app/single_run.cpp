@@ -75,8 +75,11 @@ Status analyseSource(const testOb& ob, const RunInput& in, TestAnalysis& a,
     };
   }
   Status st = processFromSubcommand(run, a);
-  // The stream broke off: the copy holds only what was read of it.
-  if (!st && copyOut && !st.error().Is(ErrorKind::subcommand)) copyOut->MarkPartial();
+  // The stream broke off (the analysis kept what came before): the copy
+  // holds only what was read of it.
+  if (!st && copyOut && !st.error().Is(ErrorKind::subcommand) && a.HasTestTimes()) {
+    copyOut->MarkPartial();
+  }
   return st;
 }
 
@@ -132,13 +135,17 @@ RunEnd testDoOne(const testOb& ob, const RunInput& in) {
   end.interruptedBy = InterruptedBy();
 
   // Only a failed `go test` lets the run go on to its reports; any other
-  // failure of the source stops the run, once the outputs hold what was
-  // read before it (nothing at all was read: no file, no `go`, no copy-out).
+  // failure of the source stops the run. When the stream itself broke off
+  // (a read error, a line too long: the analysis kept what came before), the
+  // outputs are written first; when nothing was read (no file, no `go`, no
+  // copy-out) or the analysis stopped on its own (a flood of non-JSON lines,
+  // a console that cannot be written), at once.
   bool sourceFailed = false;
   if (!src) {
     sourceFailed = !src.error().Is(ErrorKind::subcommand);
     if (!sourceFailed) end.goTestFailed = true;
-    if (sourceFailed && a.StreamLines == 0 && end.interruptedBy == 0) {
+    const bool brokeOff = a.StreamLines > 0 && a.HasTestTimes();
+    if (sourceFailed && !brokeOff && end.interruptedBy == 0) {
       const Error& err = src.error();
       log.Error("subprocess error", {{"err", err}, {"errT", err.TypeName()}});
       end.source = std::move(src);
