@@ -3,6 +3,8 @@
 
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/ci_reports.h"
@@ -134,9 +136,19 @@ RunEnd testDoOne(const testOb& ob, const RunInput& in) {
   const std::optional<std::string_view> hash = in.CommitHash();
   SummaryRequest req{&log, ob.csvOutPath, ob.jsonOutPath,
                      hash ? std::optional<std::string>(*hash) : std::nullopt, record};
-  if (!ob.csvOutPath.empty()) (void)maybeDoCSVOut(req, a);
+  // The document is made on a thread of its own while the CSV summary is
+  // written: both only read the finished analysis.
   std::unique_ptr<SummaryDocument> doc;
-  if (!ob.jsonOutPath.empty() || upload) doc = MakeSummaryDocument(a, record);
+  std::thread docMaker;
+  if (!ob.jsonOutPath.empty() || upload) {
+    try {
+      docMaker = std::thread([&] { doc = MakeSummaryDocument(a, record); });
+    } catch (const std::system_error&) {
+      doc = MakeSummaryDocument(a, record);
+    }
+  }
+  if (!ob.csvOutPath.empty()) (void)maybeDoCSVOut(req, a);
+  if (docMaker.joinable()) docMaker.join();
   if (!ob.jsonOutPath.empty()) (void)maybeDoJSONOut(req, *doc);
   if (upload) {
     UploadTarget up{&log, ob.postURL, ob.headers, ob.client, in.fakeStart, UploadLimits{}};

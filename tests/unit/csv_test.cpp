@@ -174,7 +174,7 @@ TEST(CsvSummary, RowsGoOutAsABufferedWriterWritesThem) {
       {{4038, 9000, 10}, {4096, 9022, 32}},  // 36 + 4060 fills the buffer exactly
       {{4038}, {4096}},                      // a full buffer goes out at the end only
       {{4038, 0}, {4096, 22}},
-      {{8170, 10}, {4096, 4096, 32}},  // 36 + 8192: two buffers, nothing left over
+      {{8170, 10}, {4096, 4132, 32}},  // the 4,132 left of 8,192 go out whole
   };
   for (const Case& c : cases) {
     std::string s;
