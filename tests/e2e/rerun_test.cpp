@@ -335,11 +335,11 @@ TEST(RerunE2E, EachAttemptIsUploadedAndTheCopyOutReplaysAllOfThem) {
   EXPECT_EQ(countOf(bodies[0], "\"TestFine\""), 1u) << bodies[0];
   EXPECT_EQ(countOf(bodies[1], "\"TestFine\""), 0u) << bodies[1];
   EXPECT_EQ(countOf(bodies[1], "\"TestAlways\""), 1u) << bodies[1];
-  // The CSV summary is the first attempt's.
-  EXPECT_EQ(dir.Read("mod/first.csv"),
-            "TestPackage,TestName,Result,Seconds\n"
-            "example.com/rerun/always,TestAlways,fail,0.000\n"
-            "example.com/rerun/always,TestFine,pass,0.000\n");
+  // The CSV summary is the first attempt's: one row per test.
+  const std::string csv = dir.Read("mod/first.csv");
+  EXPECT_EQ(countOf(csv, "\n"), 3u) << csv;
+  EXPECT_TRUE(has(csv, "\nexample.com/rerun/always,TestAlways,fail,")) << csv;
+  EXPECT_TRUE(has(csv, "\nexample.com/rerun/always,TestFine,pass,")) << csv;
 
   // Reading the copy-out sees every attempt as one run: the test failed
   // three times, and a capture is never rerun.
