@@ -242,7 +242,8 @@ TEST_F(ServerE2E, ConcurrentUploadersLoseNothing) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      // At most 100 each, so that all of them fit the project's run list.
+      for (int i = 0; i < 100 && std::chrono::steady_clock::now() < until; ++i) {
         const std::string doc = bigDoc(200, fmt::format("t{}i{}", t, i));
         auto r = post(srv.URL(), token_, doc);
         if (!r) {

@@ -267,8 +267,12 @@ TEST(TerminalViewTest, QuietKeepsFailuresReportsAndTheVerdict) {
   EXPECT_EQ(r.out.find("level=INFO"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("--- FAIL: example.com/a TestFail\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("# slow tests\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "FAIL  1 failed, 1 package did not build · 5 tests in 2 packages · " +
-                       r.err.substr(r.err.rfind(' ') + 1));
+  // Standard error holds the compiler's output the stream carries, then the
+  // verdict as its last line.
+  const std::string verdict = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+  EXPECT_EQ(verdict, "FAIL  1 failed, 1 package did not build · 5 tests in 2 packages · " +
+                         r.err.substr(r.err.rfind(' ') + 1));
+  EXPECT_TRUE(r.err.starts_with("# example.com/b\n")) << r.err;
   EXPECT_TRUE(r.err.ends_with("s\n")) << r.err;
 }
 

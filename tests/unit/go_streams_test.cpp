@@ -153,8 +153,11 @@ TEST(GoStreams, CoverageLinesAsGoTestPrintsThem) {
     SCOPED_TRACE("go" + v);
     GoRun r(v, "cover", true);
     expectLinesCounted(r);
-    EXPECT_TRUE(has(r.text.str(), "coverage: 66.7% of statements\nok  \texample.com/ci/pass\t"))
-        << r.text.str();
+    // The package's "ok" line carries the coverage; the test binary's own
+    // coverage line, which says the same, is not printed a second time.
+    EXPECT_TRUE(has(r.text.str(), "ok  \texample.com/ci/pass\t")) << r.text.str();
+    EXPECT_FALSE(has(r.text.str(), "\ncoverage: 66.7% of statements\n")) << r.text.str();
+    EXPECT_TRUE(has(r.text.str(), "\tcoverage: 66.7% of statements\n")) << r.text.str();
     EXPECT_TRUE(has(r.text.str(), "ok  \texample.com/ci/skip\t")) << r.text.str();
     EXPECT_FALSE(has(r.text.str(), "PASS\n")) << r.text.str();
     EXPECT_EQ(r.a.Passed.size(), 6u);
