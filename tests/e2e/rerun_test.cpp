@@ -274,7 +274,11 @@ TEST(RerunE2E, PackagesThatFailAsAWholeNeverRunAgain) {
   EXPECT_TRUE(has(r.out, "=== RERUN example.com/rerun/flaky: 5 tests, attempt 1 of 2\n")) << r.out;
   const Runs runs = runsOf(dir.Read("mod/copy.json"));
   EXPECT_EQ(runs.at("example.com/rerun/mainfail").size(), 1u);
-  EXPECT_EQ(runs.count("example.com/rerun/broken"), 0u);
+  // The package that did not build ran no test. Go 1.19 sends nothing of it
+  // as JSON; later versions end it with a "fail" event of its own, once.
+  if (runs.count("example.com/rerun/broken") != 0) {
+    EXPECT_EQ(runs.at("example.com/rerun/broken"), (std::vector<std::vector<std::string>>{{}}));
+  }
   const std::string junit = readJUnit(dir.Path("mod/junit.xml"));
   EXPECT_TRUE(has(junit, "example.com/rerun/broken 1 0 1 0 \n")) << junit;
   EXPECT_TRUE(has(junit, "example.com/rerun/mainfail 1 1 0 0 \n")) << junit;
