@@ -381,6 +381,9 @@ TEST(CiTrust, StrictFailsTheRunWhenAnOutputFails) {
 }
 
 TEST(CiTrust, OutOfMemoryIsACleanErrorAndTheCopyStaysReadable) {
+#ifdef PLUMET_SANITIZED_BUILD
+  GTEST_SKIP() << "a sanitized binary reserves more address space than the limit";
+#endif
   TempDir d;
   RunOptions o = fakeGo(d, "memhog.sh");
   o.timeoutSec = 120;
