@@ -28,7 +28,26 @@ namespace plumet::testing {
 
 namespace {
 
-constexpr const char* kBinDir = "/usr/lib/postgresql/15/bin";
+// The programs of the newest PostgreSQL installed the Debian way
+// (/usr/lib/postgresql/N/bin): 15 on Debian 12, 17 on Debian 13.
+std::string binDirOf() {
+  std::string best;
+  int bestVersion = -1;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int version = std::atoi(name.c_str());
+    const std::string bin = e.path().string() + "/bin";
+    if (version > bestVersion && ::access((bin + "/initdb").c_str(), X_OK) == 0) {
+      bestVersion = version;
+      best = bin;
+    }
+  }
+  return best.empty() ? "/usr/lib/postgresql/15/bin" : best;
+}
+
+const std::string kBinDir = binDirOf();
 
 std::string tail(const std::string& path) {
   std::ifstream in(path);
@@ -90,9 +109,9 @@ std::string encode(std::string_view s) {
 }  // namespace
 
 Result<std::unique_ptr<PgCluster>> PgCluster::Make(std::vector<std::string> settings) {
-  if (::access((std::string(kBinDir) + "/initdb").c_str(), X_OK) != 0) {
+  if (::access((kBinDir + "/initdb").c_str(), X_OK) != 0) {
     return Fail(ErrorKind::generic,
-                fmt::format("PostgreSQL 15 is not installed ({}/initdb)", kBinDir));
+                fmt::format("PostgreSQL is not installed ({}/initdb)", kBinDir));
   }
   std::unique_ptr<PgCluster> c(new PgCluster());
   c->settings_ = std::move(settings);
@@ -113,8 +132,8 @@ Result<std::unique_ptr<PgCluster>> PgCluster::Make(std::vector<std::string> sett
     }
   }
   const std::string log = c->dir_ + "/initdb.log";
-  if (auto s = c->runAsOwner({std::string(kBinDir) + "/initdb", "-D", c->dir_ + "/data", "-U",
-                              "plumet", "-A", "trust", "-E", "UTF8", "--locale=C", "--no-sync"},
+  if (auto s = c->runAsOwner({kBinDir + "/initdb", "-D", c->dir_ + "/data", "-U", "plumet", "-A",
+                              "trust", "-E", "UTF8", "--locale=C", "--no-sync"},
                              log);
       !s) {
     return Fail(ErrorKind::generic, fmt::format("initdb: {}\n{}", s.error().message(), tail(log)));
@@ -147,9 +166,13 @@ std::string PgCluster::uri(const std::string& db) const {
 
 Status PgCluster::Start() {
   if (pid_ > 0) return {};
-  std::vector<std::string> argv{
-      std::string(kBinDir) + "/postgres", "-D", dir_ + "/data", "-c", "listen_addresses=", "-c",
-      "unix_socket_directories=" + dir_};
+  std::vector<std::string> argv{kBinDir + "/postgres",
+                                "-D",
+                                dir_ + "/data",
+                                "-c",
+                                "listen_addresses=",
+                                "-c",
+                                "unix_socket_directories=" + dir_};
   for (const std::string& s : settings_) {
     argv.push_back("-c");
     argv.push_back(s);
