@@ -126,7 +126,7 @@ TEST(TerminalViewTest, StatusAreaWhileRunningFailureAboveItAndGoneAtTheEnd) {
   TempDir dir;
   Screen s = onTerminal({"-count=1", "./..."}, goModule(dir, "live"),
                         {"--snap-on", "running: live.TestSleepy", "--snap-on",
-                         "--- FAIL: example.com/live TestBroken"});
+                         "--- FAIL: TestBroken ("});
   EXPECT_EQ(s.status, 1) << s.driverOut;
 
   // Mid-run: the counts and the test that runs, with its time, at the bottom.
@@ -138,8 +138,10 @@ TEST(TerminalViewTest, StatusAreaWhileRunningFailureAboveItAndGoneAtTheEnd) {
   EXPECT_NE(joined(m).find(" passed "), std::string::npos) << joined(m);
   EXPECT_TRUE(m.back().find("live.TestSleepy ") != std::string::npos) << joined(m);
 
-  // The failure block came out whole, above the status area.
-  const auto* fail = s.Snap("--- FAIL: example.com/live TestBroken");
+  // The failure block came out whole, above the status area. The screen is
+  // read once the block's last line is on it: the block's lines are written
+  // one by one.
+  const auto* fail = s.Snap("--- FAIL: TestBroken (");
   ASSERT_NE(fail, nullptr) << joined(s.final);
   std::vector<std::string> f = used(*fail);
   auto header = std::find(f.begin(), f.end(), "--- FAIL: example.com/live TestBroken");
