@@ -124,9 +124,9 @@ bool hasLine(const std::vector<std::string>& lines, std::string_view prefix) {
 
 TEST(TerminalViewTest, StatusAreaWhileRunningFailureAboveItAndGoneAtTheEnd) {
   TempDir dir;
-  Screen s = onTerminal({"-count=1", "./..."}, goModule(dir, "live"),
-                        {"--snap-on", "running: live.TestSleepy", "--snap-on",
-                         "--- FAIL: TestBroken ("});
+  Screen s =
+      onTerminal({"-count=1", "./..."}, goModule(dir, "live"),
+                 {"--snap-on", "running: live.TestSleepy", "--snap-on", "--- FAIL: TestBroken ("});
   EXPECT_EQ(s.status, 1) << s.driverOut;
 
   // Mid-run: the counts and the test that runs, with its time, at the bottom.
