@@ -15,7 +15,7 @@ namespace {
 
 enum class Kind { String, Bool, Int, Size };
 
-struct OptionSpec {
+struct ServerOption {
   const char* name;
   const char* env;
   Kind kind;
@@ -24,7 +24,7 @@ struct OptionSpec {
 };
 
 // One table drives parsing, the variables and the usage text.
-constexpr OptionSpec kOptions[] = {
+constexpr ServerOption kOptions[] = {
     {"db", "PLUMET_SERVER_DB", Kind::String, "sqlite:plumet-results.db",
      "database: sqlite:PATH or postgres://..."},
     {"listen", "PLUMET_SERVER_LISTEN", Kind::String, "127.0.0.1:8080", "address:port to serve on"},
@@ -91,9 +91,9 @@ Result<int64_t> parseSize(std::string_view name, std::string_view v) {
   return *n << shift;
 }
 
-Status apply(ServerOptions& o, const OptionSpec& spec, std::string_view v) {
-  const std::string_view n = spec.name;
-  if (spec.kind == Kind::Bool) {
+Status apply(ServerOptions& o, const ServerOption& opt, std::string_view v) {
+  const std::string_view n = opt.name;
+  if (opt.kind == Kind::Bool) {
     auto b = parseBool(v);
     if (!b)
       return Fail(ErrorKind::parse, fmt::format("invalid boolean value \"{}\" for -{}", v, n));
@@ -103,8 +103,8 @@ Status apply(ServerOptions& o, const OptionSpec& spec, std::string_view v) {
     if (n == "version") o.version = *b;
     return {};
   }
-  if (spec.kind == Kind::Int || spec.kind == Kind::Size) {
-    auto x = spec.kind == Kind::Int ? parseCount(n, v) : parseSize(n, v);
+  if (opt.kind == Kind::Int || opt.kind == Kind::Size) {
+    auto x = opt.kind == Kind::Int ? parseCount(n, v) : parseSize(n, v);
     if (!x) return Fail(x.error());
     if (n == "max-body") o.maxBody = *x;
     if (n == "keep-runs") o.keepRuns = *x;
@@ -123,8 +123,8 @@ Status apply(ServerOptions& o, const OptionSpec& spec, std::string_view v) {
   return {};
 }
 
-const OptionSpec* find(std::string_view name) {
-  for (const OptionSpec& s : kOptions) {
+const ServerOption* find(std::string_view name) {
+  for (const ServerOption& s : kOptions) {
     if (name == s.name) return &s;
   }
   return nullptr;
@@ -135,12 +135,12 @@ const OptionSpec* find(std::string_view name) {
 Result<ServerOptions> ParseServerOptions(const std::vector<std::string>& args) {
   ServerOptions o;
   // Lowest first: the defaults, then the variables, then the arguments.
-  for (const OptionSpec& s : kOptions) {
+  for (const ServerOption& s : kOptions) {
     if (*s.def != '\0') {
       if (auto st = apply(o, s, s.def); !st) return Fail(st.error());
     }
   }
-  for (const OptionSpec& s : kOptions) {
+  for (const ServerOption& s : kOptions) {
     if (*s.env == '\0') continue;
     const char* v = std::getenv(s.env);
     if (v == nullptr || *v == '\0') continue;
@@ -171,12 +171,12 @@ Result<ServerOptions> ParseServerOptions(const std::vector<std::string>& args) {
       o.help = true;
       continue;
     }
-    const OptionSpec* spec = find(name);
-    if (spec == nullptr) {
+    const ServerOption* opt = find(name);
+    if (opt == nullptr) {
       return Fail(ErrorKind::parse, fmt::format("flag provided but not defined: -{}", name));
     }
     if (!hasValue) {
-      if (spec->kind == Kind::Bool) {
+      if (opt->kind == Kind::Bool) {
         value = "true";
       } else {
         if (i + 1 >= args.size()) {
@@ -185,7 +185,7 @@ Result<ServerOptions> ParseServerOptions(const std::vector<std::string>& args) {
         value = args[++i];
       }
     }
-    if (auto st = apply(o, *spec, value); !st) return Fail(st.error());
+    if (auto st = apply(o, *opt, value); !st) return Fail(st.error());
   }
   return o;
 }
@@ -207,7 +207,7 @@ std::string ServerUsage() {
       "  prune                   apply the retention options once and exit\n"
       "\n"
       "Options:\n";
-  for (const OptionSpec& s : kOptions) {
+  for (const ServerOption& s : kOptions) {
     const bool isBool = s.kind == Kind::Bool;
     out += fmt::format("  -{}{}\n", s.name, isBool ? "" : " value");
     out += fmt::format("    \t{}", s.usage);

@@ -402,12 +402,12 @@ Result<SlowReport> FindSlow(Store& st, int64_t projectId, const std::optional<st
 }
 
 Result<std::optional<CompareSide>> ResolveSide(Store& st, int64_t projectId,
-                                               const std::string& spec) {
+                                               const std::string& sideText) {
   CompareSide side;
-  side.label = spec;
-  if (spec.starts_with("run:")) {
+  side.label = sideText;
+  if (sideText.starts_with("run:")) {
     int64_t id = 0;
-    for (char c : spec.substr(4)) {
+    for (char c : sideText.substr(4)) {
       if (c < '0' || c > '9' || id > INT64_MAX / 20) return std::optional<CompareSide>();
       id = id * 10 + (c - '0');
     }
@@ -417,12 +417,12 @@ Result<std::optional<CompareSide>> ResolveSide(Store& st, int64_t projectId,
     side.runIds.push_back(id);
     return std::optional<CompareSide>(side);
   }
-  if (spec.size() < 4 || spec.size() > 64 ||
-      spec.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+  if (sideText.size() < 4 || sideText.size() > 64 ||
+      sideText.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
     return std::optional<CompareSide>();
   }
   RunQuery q;
-  q.commit = spec;
+  q.commit = sideText;
   q.limit = 1000;
   auto runs = st.Runs(projectId, q);
   if (!runs) return Fail(runs.error());
@@ -434,7 +434,7 @@ Result<std::optional<CompareSide>> ResolveSide(Store& st, int64_t projectId,
     if (!recent) return Fail(recent.error());
     std::string full;
     for (RunRow& r : *recent) {
-      if (!r.commit.starts_with(spec)) continue;
+      if (!r.commit.starts_with(sideText)) continue;
       if (!full.empty() && full != r.commit) return std::optional<CompareSide>();  // ambiguous
       full = r.commit;
       runs->push_back(std::move(r));

@@ -124,7 +124,7 @@ struct Comparison {
 // Resolves "run:ID" or a commit hash (or its prefix, 4+ hex digits) to the
 // runs it names; nullopt when nothing matches.
 Result<std::optional<CompareSide>> ResolveSide(Store& st, int64_t projectId,
-                                               const std::string& spec);
+                                               const std::string& sideText);
 Result<Comparison> Compare(Store& st, int64_t projectId, CompareSide a, CompareSide b);
 
 // The summary document of every test's median time over the newest
