@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/analysed.h"
+#include "support/results_server.h"
 #include "support/testutil.h"
 
 namespace plumet {
@@ -28,36 +29,7 @@ using testing::TempDir;
 // +02:00 whatever the machine's zone.
 constexpr const char* kTZ = "PLM-2";
 
-// Records every upload it receives.
-class ResultsServer {
- public:
-  ResultsServer() {
-    svr_.Post("/api/results", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      bodies_.push_back(req.body);
-      res.status = 200;
-    });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~ResultsServer() {
-    svr_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/results"; }
-  std::vector<std::string> Bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-
- private:
-  httplib::Server svr_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
-};
+using testing::ResultsServer;
 
 // The text of JSON string member `name` in `doc` (no escapes expected).
 std::string member(const std::string& doc, const std::string& name) {
