@@ -95,27 +95,17 @@ Status PrintStatsCSV(const TestAnalysis& a, Writer& w) {
 
 std::unique_ptr<SummaryDocument> MakeSummaryDocument(const TestAnalysis& a,
                                                      const RecordContext& ctx) {
-  std::vector<TestAnalysis::PackageId> pkgs = a.PackagesWithTests();
-  std::sort(pkgs.begin(), pkgs.end(),
-            [&a](auto x, auto y) { return a.PackageName(x) < a.PackageName(y); });
   auto d = std::make_unique<SummaryDocument>();
   // Room for the whole document, to spare regrowing a large one.
   size_t size = 512;
-  for (TestAnalysis::PackageId p : pkgs) {
+  for (TestAnalysis::PackageId p : a.PackagesWithTests()) {
     size += 32 + a.PackageName(p).size();
     for (TestId id : a.PackageTests(p)) size += 48 + a.TestName(id).size();
   }
   d->b_.Reserve(size);
-  // Each package's tests in the order of their first event, as the record
-  // holds them.
-  for (TestAnalysis::PackageId p : pkgs) {
-    d->b_.Package(a.PackageName(p));
-    for (TestId id : a.PackageTests(p)) {
-      const Outcome first = a.FirstResult(id);
-      d->b_.Test(a.TestName(id), ResultText(first), a.TestTime(id).value_or(0.0),
-                 statsTestLog(a, ctx.LogMode, id, first));
-    }
-  }
+  VisitRecordTests(
+      a, ctx, [&](std::string_view p) { d->b_.Package(p); },
+      [&](RecordTest&& t) { d->b_.Test(t.name, ResultText(t.result), t.elapsed, t.log); });
   d->head_ = statsRecordWithoutTests(a, ctx);
   d->numTests_ = a.NumTests();
   if (auto parts = d->b_.FinishParts(d->head_)) {

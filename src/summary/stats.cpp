@@ -53,24 +53,13 @@ data::TestStatsRecord statsRecordWithoutTests(const TestAnalysis& a, const Recor
 
 data::TestStatsRecord GetStatsRecord(const TestAnalysis& a, const RecordContext& ctx) {
   data::TestStatsRecord r = statsRecordWithoutTests(a, ctx);
-  // Tests of one package mostly arrive together: look the package up only
-  // when it changes.
-  std::string_view lastPkg;
   data::TestPackageStat* pkg = nullptr;
-  for (TestId id = 0; id < a.NumTests(); ++id) {
-    data::TestStat st;
-    st.Name = std::string(a.TestName(id));
-    st.Elapsed = a.TestTime(id).value_or(0.0);
-    const Outcome first = a.FirstResult(id);
-    st.Result = std::string(ResultText(first));
-    st.Log = statsTestLog(a, ctx.LogMode, id, first);
-    std::string_view p = a.TestPackage(id);
-    if (pkg == nullptr || p != lastPkg) {
-      pkg = &r.Packages[std::string(p)];
-      lastPkg = p;
-    }
-    pkg->Tests.push_back(std::move(st));
-  }
+  VisitRecordTests(
+      a, ctx, [&](std::string_view p) { pkg = &r.Packages[std::string(p)]; },
+      [&](RecordTest&& t) {
+        pkg->Tests.push_back(data::TestStat{std::string(t.name), std::string(ResultText(t.result)),
+                                            t.elapsed, std::move(t.log)});
+      });
   return r;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -30,13 +31,43 @@ struct RecordContext {
 };
 
 // A new summary record of the finished analysis `a`: one TestStat per test
-// key, the git state of `ctx` and the run's first and last times.
+// key, the git state of `ctx` and the run's first and last times. It holds
+// what VisitRecordTests visits; the summary document is written from the
+// same visit.
 data::TestStatsRecord GetStatsRecord(const TestAnalysis& a, const RecordContext& ctx);
 // The same record without its tests (Packages empty).
 data::TestStatsRecord statsRecordWithoutTests(const TestAnalysis& a, const RecordContext& ctx);
-// The output GetStatsRecord carries for test `id` whose first result is
+// The output the record carries for test `id` whose first result is
 // `result`, as `mode` asks; empty when none is carried.
 std::string statsTestLog(const TestAnalysis& a, SendLogMode mode, TestId id, Outcome result);
+
+// One test as the summary record carries it.
+struct RecordTest {
+  std::string_view name;
+  Outcome result;  // the first result
+  double elapsed;  // seconds; 0 without a time
+  std::string log;
+};
+
+// The tests of the summary record of `a`, in the record's order: for each
+// package with tests, in byte order of its path, onPackage(path), then
+// onTest(RecordTest&&) for each of its tests in the order of their first
+// event.
+template <typename OnPackage, typename OnTest>
+void VisitRecordTests(const TestAnalysis& a, const RecordContext& ctx, OnPackage&& onPackage,
+                      OnTest&& onTest) {
+  std::vector<TestAnalysis::PackageId> pkgs = a.PackagesWithTests();
+  std::sort(pkgs.begin(), pkgs.end(),
+            [&a](auto x, auto y) { return a.PackageName(x) < a.PackageName(y); });
+  for (TestAnalysis::PackageId p : pkgs) {
+    onPackage(a.PackageName(p));
+    for (TestId id : a.PackageTests(p)) {
+      const Outcome first = a.FirstResult(id);
+      onTest(RecordTest{a.TestName(id), first, a.TestTime(id).value_or(0.0),
+                        statsTestLog(a, ctx.LogMode, id, first)});
+    }
+  }
+}
 
 // The action of the first event that is "pass", "fail" or "skip"; empty when
 // none is.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // plumet-server on PostgreSQL end to end: uploads by HTTP and by plumet into
-// a private PostgreSQL 15 cluster, and a restart of the database while the
+// a private PostgreSQL cluster, and a restart of the database while the
 // server runs (503 while it is down, then served again without a restart).
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -41,8 +41,8 @@ int getStatus(const std::string& url, const std::string& path, std::string* body
 class ServerPgE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(PgCluster::kInitdb, X_OK) != 0) {
-      GTEST_SKIP() << "PostgreSQL 15 is not installed (scripts/install-deps)";
+    if (!PgCluster::Installed()) {
+      GTEST_SKIP() << "PostgreSQL is not installed (scripts/install-deps)";
     }
     auto c = PgCluster::Make({"fsync=off"});
     ASSERT_TRUE(c) << c.error().message();

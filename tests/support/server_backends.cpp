@@ -13,7 +13,7 @@ Result<std::unique_ptr<Store>> OpenTestPostgres() {
   auto cluster = plumet::testing::PgCluster::Shared();
   if (!cluster) {
     // Not installed: the cases are skipped. Installed but failing: a fault.
-    if (::access(plumet::testing::PgCluster::kInitdb, X_OK) == 0) {
+    if (plumet::testing::PgCluster::Installed()) {
       ADD_FAILURE() << cluster.error().message();
     }
     return Fail(cluster.error());

@@ -49,6 +49,12 @@ std::string binDirOf() {
 
 const std::string kBinDir = binDirOf();
 
+}  // namespace
+
+bool PgCluster::Installed() { return ::access((kBinDir + "/initdb").c_str(), X_OK) == 0; }
+
+namespace {
+
 std::string tail(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// A private PostgreSQL 15 cluster for the tests: made by initdb in a
+// A private PostgreSQL cluster for the tests (the newest PostgreSQL
+// installed: 15 on Debian 12, 17 on Debian 13): made by initdb in a
 // temporary folder, its server listening only on a Unix socket in that
 // folder, run as the `postgres` user when the tests run as root, and
 // stopped by its process id.
@@ -17,13 +18,14 @@ namespace plumet::testing {
 
 class PgCluster {
  public:
-  // The initdb of the PostgreSQL 15 the cluster is made with.
-  static constexpr const char* kInitdb = "/usr/lib/postgresql/15/bin/initdb";
+  // Whether a PostgreSQL server is installed the Debian way
+  // (/usr/lib/postgresql/N/bin/initdb).
+  static bool Installed();
 
   // Makes a cluster in a new folder under /tmp (short enough for a socket
   // path, and open to the `postgres` user) and starts its server with the
-  // settings `-c NAME=VALUE` of `settings` added. Fails when PostgreSQL 15 is
-  // not installed or the cluster cannot be made or started.
+  // settings `-c NAME=VALUE` of `settings` added. Fails when PostgreSQL is not
+  // installed or the cluster cannot be made or started.
   static Result<std::unique_ptr<PgCluster>> Make(std::vector<std::string> settings = {});
   // One cluster for the whole test process, made on first use with fsync
   // off, and stopped when the process ends.
