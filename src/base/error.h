@@ -56,9 +56,21 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or the error that stopped it. Leaving one unread does not compile
+// (warnings are errors): a failure is handled, passed on, or dropped on
+// purpose with a (void) cast where the caller has reported it already.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
   return std::unexpected<Error>(Error(kind, std::move(message)));

@@ -44,7 +44,8 @@ class ChunkedOut {
   explicit ChunkedOut(Writer& w) : w_(w) { buf_.reserve(kFlushAt + 64 * 1024); }
   std::string& buf() { return buf_; }
   void Maybe() {
-    if (buf_.size() >= kFlushAt) Flush();
+    // A failure stays in st_: the last Flush returns it.
+    if (buf_.size() >= kFlushAt) (void)Flush();
   }
   Status Flush() {
     if (st_ && !buf_.empty()) st_ = w_.Write(buf_);
