@@ -4,8 +4,8 @@
 # `make tsan` under ThreadSanitizer. `make install` (PREFIX, DESTDIR) and
 # `make deb` install or package the binary with its manual page and bash
 # completion; `make tarball` makes the release tarball whose binary runs on
-# Debian 12 and 13 alike. `make trixie-check` (root) runs the README's
-# commands and the packages on a fresh Debian 13.
+# Debian 12 and 13 alike. `make trixie-check` (as root, or through sudo)
+# runs the README's commands and the packages on a fresh Debian 13.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TARBALL_BUILD ?= build-tarball
@@ -97,7 +97,7 @@ tarball: deps
 # with apt, and the tarball's binary. The base system is kept in
 # $(BUILD)/trixie for the next run.
 trixie-check: tarball
-	scripts/trixie-check $(BUILD) $(TARBALL)
+	$(if $(filter 0,$(shell id -u)),,sudo) scripts/trixie-check $(BUILD) $(TARBALL)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -148,9 +148,15 @@ TEST(TerminalViewTest, StatusAreaWhileRunningFailureAboveItAndGoneAtTheEnd) {
   ASSERT_NE(header, f.end()) << joined(f);
   EXPECT_EQ(*(header + 1), "=== RUN   TestBroken") << joined(f);
   EXPECT_EQ(*(header + 2), "    live_test.go:15: boom went the test") << joined(f);
-  EXPECT_TRUE(hasLine(std::vector<std::string>(header, f.end()), "--- FAIL: TestBroken ("))
-      << joined(f);
-  EXPECT_NE(f.back().find("running:"), std::string::npos) << joined(f);
+  auto blockEnd = std::find_if(header, f.end(), [](const std::string& l) {
+    return l.starts_with("--- FAIL: TestBroken (");
+  });
+  ASSERT_NE(blockEnd, f.end()) << joined(f);
+  // The status area stays below the block (what it lists as running by then
+  // depends on how far go test has got).
+  EXPECT_TRUE(std::any_of(blockEnd + 1, f.end(), [](const std::string& l) {
+    return l.find(" packages ") != std::string::npos;
+  })) << joined(f);
 
   // At the end the status area is gone and the verdict is the last line.
   std::vector<std::string> end = used(s.final);
