@@ -20,16 +20,20 @@
 #include "base/gzip.h"
 #include "base/io.h"
 #include "base/quote.h"
+#include "run/event.h"
 #include "summary/outputs.h"
 
 namespace plumet {
 
 namespace {
 
-// The tests of each package of one summary, and the times they add up to.
+// The tests of each package of one summary, and the times they add up to;
+// with `keepTests`, also each test's own time.
 class Tally {
  public:
+  explicit Tally(bool keepTests) : keepTests_(keepTests) {}
   void Add(std::string_view pkg, std::string_view name, double seconds) {
+    if (keepTests_) samples_.Add(pkg, name, seconds);
     auto it = tests_.find(pkg);
     if (it == tests_.end()) it = tests_.emplace(std::string(pkg), Tests{}).first;
     it->second.emplace_back(std::string(name), seconds);
@@ -58,9 +62,12 @@ class Tally {
     for (const auto& [pkg, s] : seen_) out.emplace(pkg, s.first / s.second);
     return out;
   }
+  TestTimeSamples& Samples() { return samples_; }
 
  private:
   using Tests = std::vector<std::pair<std::string, double>>;
+  bool keepTests_;
+  TestTimeSamples samples_;
   std::map<std::string, Tests, std::less<>> tests_;
   std::map<std::string, std::pair<double, int>> seen_;
 };
@@ -130,7 +137,7 @@ Result<std::vector<std::string>> csvRecord(std::string_view text, size_t& pos, s
   return fields;
 }
 
-Result<PackageSeconds> parseCSV(std::string_view text) {
+Result<PackageSeconds> parseCSV(std::string_view text, Tally& tally) {
   size_t pos = 0;
   size_t line = 1;
   auto header = csvRecord(text, pos, line);
@@ -139,7 +146,6 @@ Result<PackageSeconds> parseCSV(std::string_view text) {
     return Fail(ErrorKind::parse,
                 fmt::format("not a CSV or JSON summary: first line {}", firstLine(text)));
   }
-  Tally tally;
   while (pos < text.size()) {
     const size_t at = line;
     auto rec = csvRecord(text, pos, line);
@@ -193,7 +199,7 @@ Status parseDocument(const simdjson::dom::element& doc, Tally& tally) {
   return {};
 }
 
-Result<PackageSeconds> parseJSON(std::string_view text) {
+Result<PackageSeconds> parseJSON(std::string_view text, Tally& tally) {
   simdjson::padded_string padded(text);
   simdjson::dom::parser parser;
   simdjson::dom::document_stream stream;
@@ -202,7 +208,6 @@ Result<PackageSeconds> parseJSON(std::string_view text) {
   if (auto err = parser.parse_many(padded, batch).get(stream); err) {
     return Fail(ErrorKind::parse, fmt::format("invalid JSON: {}", simdjson::error_message(err)));
   }
-  Tally tally;
   size_t n = 0;
   for (auto it = stream.begin(); it != stream.end(); ++it) {
     n++;
@@ -253,16 +258,63 @@ Status readAll(Reader& in, std::string& out, size_t max) {
 
 }  // namespace
 
-Result<PackageSeconds> ParsePackageTimes(std::string_view text) {
+std::optional<double> TestMedians::Find(std::string_view package, std::string_view name) const {
+  auto it = medians_.find(makeTestKey(package, name));
+  if (it == medians_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TestTimeSamples::Add(std::string_view package, std::string_view name, double seconds) {
+  samples_[makeTestKey(package, name)].push_back(seconds);
+}
+
+void TestTimeSamples::Merge(TestTimeSamples&& other) {
+  if (samples_.empty()) {
+    samples_.swap(other.samples_);
+    return;
+  }
+  while (!other.samples_.empty()) {
+    auto node = other.samples_.extract(other.samples_.begin());
+    auto it = samples_.find(node.key());
+    if (it == samples_.end()) {
+      samples_.insert(std::move(node));
+    } else {
+      it->second.insert(it->second.end(), node.mapped().begin(), node.mapped().end());
+    }
+  }
+}
+
+TestMedians TestTimeSamples::Medians() && {
+  TestMedians out;
+  out.medians_.reserve(samples_.size());
+  // The keys move over; the samples go as each median is taken.
+  while (!samples_.empty()) {
+    auto node = samples_.extract(samples_.begin());
+    std::vector<double>& v = node.mapped();
+    const size_t m = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(m), v.end());
+    double median = v[m];
+    if (v.size() % 2 == 0) {
+      median = (*std::max_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(m)) + median) / 2;
+    }
+    out.medians_.emplace(std::move(node.key()), median);
+  }
+  return out;
+}
+
+Result<PackageSeconds> ParsePackageTimes(std::string_view text, TestTimeSamples* tests) {
   size_t i = 0;
   while (i < text.size() && isSpace(text[i])) i++;
   if (i == text.size()) return Fail(ErrorKind::parse, "empty summary");
-  if (text[i] == '{') return parseJSON(text);
-  return parseCSV(text);
+  Tally tally(tests != nullptr);
+  Result<PackageSeconds> out = text[i] == '{' ? parseJSON(text, tally) : parseCSV(text, tally);
+  if (out && tests != nullptr) tests->Merge(std::move(tally.Samples()));
+  return out;
 }
 
 Result<std::optional<PackageSeconds>> ReadPackageTimes(const std::string& path,
-                                                       std::string* skipped, size_t maxBytes) {
+                                                       std::string* skipped, size_t maxBytes,
+                                                       TestTimeSamples* tests) {
   auto fail = [&](const Error& e) { return Fail(Wrap(e, path + ": " + e.message())); };
   if (path.find('\0') != std::string::npos) return fail(ErrnoError("open", EINVAL));
   // Without blocking: a named pipe nobody writes would hold the open.
@@ -294,7 +346,7 @@ Result<std::optional<PackageSeconds>> ReadPackageTimes(const std::string& path,
   } else {
     text = std::move(raw);
   }
-  auto times = ParsePackageTimes(text);
+  auto times = ParsePackageTimes(text, tests);
   if (!times) return fail(times.error());
   return std::optional<PackageSeconds>(std::move(*times));
 }
