@@ -33,8 +33,7 @@ long readAll(const std::vector<std::string>& files, plumet::TestTimeSamples* sam
   for (const std::string& f : files) {
     auto got = plumet::ReadPackageTimes(f, nullptr, plumet::kMaxTimesBytes, samples);
     if (!got || !got->has_value()) {
-      std::fprintf(stderr, "%s: %s\n", f.c_str(),
-                   got ? "not read" : got.error().message().c_str());
+      std::fprintf(stderr, "%s: %s\n", f.c_str(), got ? "not read" : got.error().message().c_str());
       return -1;
     }
     packages += static_cast<long>((*got)->size());
