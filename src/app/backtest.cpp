@@ -80,8 +80,8 @@ ModeEnd testPoints(const testOb& ob, std::vector<GitBacktest>& points, Instant s
       return ModeEnd{1, 0, {}};
     }
     // The run's records carry the tested commit and its time.
-    const RunInput in{sourceOf(ob), std::move(*st), point.CommitTime, commitLabel(point.Hash),
-                      shared,       recorded};
+    RunInput in{sourceOf(ob), std::move(*st), point.CommitTime, commitLabel(point.Hash), shared};
+    in.recorded = recorded;
     if (auto stop = interrupted()) return *stop;
     if (auto stop = stopAfter(testDoOne(ob, in), outputsFailed)) return *stop;
   }
@@ -108,8 +108,8 @@ ModeEnd testOne(const testOb& ob, const std::string& commitHash, const TestMedia
   if (head->empty()) {
     return ModeEnd::Fatal("error getting git status, git log listed no commit at HEAD");
   }
-  const RunInput in{sourceOf(ob), std::move(*st), head->front().CommitTime, commitLabel(commitHash),
-                    nullptr,      recorded};
+  RunInput in{sourceOf(ob), std::move(*st), head->front().CommitTime, commitLabel(commitHash)};
+  in.recorded = recorded;
   if (auto stop = interrupted()) return *stop;
   bool outputsFailed = false;
   if (auto stop = stopAfter(testDoOne(ob, in), outputsFailed)) return *stop;

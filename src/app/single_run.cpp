@@ -108,9 +108,9 @@ RunEnd testDoOne(const testOb& ob, const RunInput& in) {
   if (ob.term.color) a.Colors = Palette::Colors();
   // The live view reads what the analysis publishes, on a thread of its own.
   LiveProgress progress;
-  LiveViewSettings view{
-      ob.term.status, ob.term.stdoutSameTerminal, ob.term.heartbeatNs, ob.term.slowNs, in.label,
-      in.recorded};
+  LiveViewSettings view{ob.term.status, ob.term.stdoutSameTerminal, ob.term.heartbeatNs,
+                        ob.term.slowNs, in.label};
+  view.recorded = in.recorded;
   const bool live = ob.term.Live();
   if (live) a.Live = &progress;
 
