@@ -20,7 +20,6 @@
 #include "base/gzip.h"
 #include "base/io.h"
 #include "base/quote.h"
-#include "run/event.h"
 #include "summary/outputs.h"
 
 namespace plumet {
@@ -33,7 +32,6 @@ class Tally {
  public:
   explicit Tally(bool keepTests) : keepTests_(keepTests) {}
   void Add(std::string_view pkg, std::string_view name, double seconds) {
-    if (keepTests_) samples_.Add(pkg, name, seconds);
     auto it = tests_.find(pkg);
     if (it == tests_.end()) it = tests_.emplace(std::string(pkg), Tests{}).first;
     it->second.emplace_back(std::string(name), seconds);
@@ -54,6 +52,8 @@ class Tally {
       auto& [total, n] = seen_[pkg];
       total += sum;
       n++;
+      // The names move over as they are: keeping them costs no copy.
+      if (keepTests_) samples_.AddPackage(pkg, std::move(tests));
     }
     tests_.clear();
   }
@@ -65,7 +65,7 @@ class Tally {
   TestTimeSamples& Samples() { return samples_; }
 
  private:
-  using Tests = std::vector<std::pair<std::string, double>>;
+  using Tests = NamedTimes;
   bool keepTests_;
   TestTimeSamples samples_;
   std::map<std::string, Tests, std::less<>> tests_;
@@ -259,46 +259,61 @@ Status readAll(Reader& in, std::string& out, size_t max) {
 }  // namespace
 
 std::optional<double> TestMedians::Find(std::string_view package, std::string_view name) const {
-  auto it = medians_.find(makeTestKey(package, name));
-  if (it == medians_.end()) return std::nullopt;
+  auto pkg = byPackage_.find(package);
+  if (pkg == byPackage_.end()) return std::nullopt;
+  const NamedTimes& tests = pkg->second;
+  auto it = std::lower_bound(tests.begin(), tests.end(), name,
+                             [](const auto& t, std::string_view n) { return t.first < n; });
+  if (it == tests.end() || it->first != name) return std::nullopt;
   return it->second;
 }
 
 void TestTimeSamples::Add(std::string_view package, std::string_view name, double seconds) {
-  samples_[makeTestKey(package, name)].push_back(seconds);
+  AddPackage(package, NamedTimes{{std::string(name), seconds}});
+}
+
+void TestTimeSamples::AddPackage(std::string_view package, NamedTimes&& tests) {
+  auto it = byPackage_.find(package);
+  if (it == byPackage_.end()) {
+    byPackage_.emplace(std::string(package), std::move(tests));
+    return;
+  }
+  it->second.insert(it->second.end(), std::make_move_iterator(tests.begin()),
+                    std::make_move_iterator(tests.end()));
 }
 
 void TestTimeSamples::Merge(TestTimeSamples&& other) {
-  if (samples_.empty()) {
-    samples_.swap(other.samples_);
+  if (byPackage_.empty()) {
+    byPackage_.swap(other.byPackage_);
     return;
   }
-  while (!other.samples_.empty()) {
-    auto node = other.samples_.extract(other.samples_.begin());
-    auto it = samples_.find(node.key());
-    if (it == samples_.end()) {
-      samples_.insert(std::move(node));
-    } else {
-      it->second.insert(it->second.end(), node.mapped().begin(), node.mapped().end());
-    }
-  }
+  for (auto& [pkg, tests] : other.byPackage_) AddPackage(pkg, std::move(tests));
+  other.byPackage_.clear();
 }
 
 TestMedians TestTimeSamples::Medians() && {
   TestMedians out;
-  out.medians_.reserve(samples_.size());
-  // The keys move over; the samples go as each median is taken.
-  while (!samples_.empty()) {
-    auto node = samples_.extract(samples_.begin());
-    std::vector<double>& v = node.mapped();
-    const size_t m = v.size() / 2;
-    std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(m), v.end());
-    double median = v[m];
-    if (v.size() % 2 == 0) {
-      median = (*std::max_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(m)) + median) / 2;
+  // Per package: the samples by name, each run of one name to its median,
+  // in place.
+  for (auto& [pkg, tests] : byPackage_) {
+    std::sort(tests.begin(), tests.end());
+    size_t kept = 0;
+    for (size_t i = 0; i < tests.size();) {
+      size_t j = i + 1;
+      while (j < tests.size() && tests[j].first == tests[i].first) j++;
+      const size_t n = j - i;
+      const size_t m = i + n / 2;
+      const double median =
+          n % 2 == 1 ? tests[m].second : (tests[m - 1].second + tests[m].second) / 2;
+      tests[kept].second = median;
+      if (kept != i) tests[kept].first = std::move(tests[i].first);
+      kept++;
+      i = j;
     }
-    out.medians_.emplace(std::move(node.key()), median);
+    tests.resize(kept);
+    out.size_ += kept;
   }
+  out.byPackage_.swap(byPackage_);
   return out;
 }
 

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -19,17 +18,21 @@ namespace plumet {
 // as the analysis sums them.
 using PackageSeconds = std::map<std::string, double>;
 
-// Each test's recorded median time, by test key (package, 0x1E, name).
+// A package's tests by name, each with a time.
+using NamedTimes = std::vector<std::pair<std::string, double>>;
+
+// Each test's recorded median time, by package and name.
 class TestMedians {
  public:
   // The median seconds of the test `name` of `package`; nullopt when no
   // summary read has it.
   std::optional<double> Find(std::string_view package, std::string_view name) const;
-  size_t Size() const { return medians_.size(); }
+  size_t Size() const { return size_; }
 
  private:
   friend class TestTimeSamples;
-  std::unordered_map<std::string, double> medians_;
+  std::map<std::string, NamedTimes, std::less<>> byPackage_;  // each sorted by name
+  size_t size_ = 0;
 };
 
 // Each test's times as read from one summary after another: one sample per
@@ -37,15 +40,16 @@ class TestMedians {
 class TestTimeSamples {
  public:
   void Add(std::string_view package, std::string_view name, double seconds);
+  // Adds the times of the tests of `package` in one summary.
+  void AddPackage(std::string_view package, NamedTimes&& tests);
   // Takes over the samples of `other`.
   void Merge(TestTimeSamples&& other);
-  size_t Size() const { return samples_.size(); }
   // Each test's median: the middle sample, or the mean of the two middle
   // ones.
   TestMedians Medians() &&;
 
  private:
-  std::unordered_map<std::string, std::vector<double>> samples_;
+  std::map<std::string, NamedTimes, std::less<>> byPackage_;  // in the order added
 };
 
 // Reads a CSV summary, or one or more JSON summary documents one after
