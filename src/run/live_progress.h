@@ -29,7 +29,9 @@ class LiveProgress {
     int64_t resumedNs = 0;  // when it last began or went on running; 0 while paused
 
     std::string_view Package() const { return std::string_view(name).substr(0, packageLen); }
-    std::string_view Test() const { return std::string_view(name).substr(packageLen + 1); }
+    std::string_view Test() const {
+      return packageLen < name.size() ? std::string_view(name).substr(packageLen + 1) : "";
+    }
     int64_t RanNs(int64_t nowNs) const { return ranNs + (resumedNs != 0 ? nowNs - resumedNs : 0); }
   };
   struct Snapshot {
