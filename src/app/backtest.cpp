@@ -67,7 +67,7 @@ ModeEnd restoreAfter(const GitStatus& base, ModeEnd end) {
 }
 
 ModeEnd testPoints(const testOb& ob, std::vector<GitBacktest>& points, Instant start,
-                   CiShared* shared, bool& outputsFailed) {
+                   CiShared* shared, const TestMedians* recorded, bool& outputsFailed) {
   Logger& log = ob.log();
   backtestSortOldestFirst(points);
   for (const GitBacktest& point : points) {
@@ -80,8 +80,8 @@ ModeEnd testPoints(const testOb& ob, std::vector<GitBacktest>& points, Instant s
       return ModeEnd{1, 0, {}};
     }
     // The run's records carry the tested commit and its time.
-    const RunInput in{sourceOf(ob), std::move(*st), point.CommitTime, commitLabel(point.Hash),
-                      shared};
+    RunInput in{sourceOf(ob), std::move(*st), point.CommitTime, commitLabel(point.Hash), shared};
+    in.recorded = recorded;
     if (auto stop = interrupted()) return *stop;
     if (auto stop = stopAfter(testDoOne(ob, in), outputsFailed)) return *stop;
   }
@@ -94,7 +94,7 @@ ModeEnd testPoints(const testOb& ob, std::vector<GitBacktest>& points, Instant s
   return {};
 }
 
-ModeEnd testOne(const testOb& ob, const std::string& commitHash) {
+ModeEnd testOne(const testOb& ob, const std::string& commitHash, const TestMedians* recorded) {
   Logger& log = ob.log();
   auto st = GitCheckout(commitHash);
   if (!st) {
@@ -108,8 +108,8 @@ ModeEnd testOne(const testOb& ob, const std::string& commitHash) {
   if (head->empty()) {
     return ModeEnd::Fatal("error getting git status, git log listed no commit at HEAD");
   }
-  const RunInput in{sourceOf(ob), std::move(*st), head->front().CommitTime,
-                    commitLabel(commitHash)};
+  RunInput in{sourceOf(ob), std::move(*st), head->front().CommitTime, commitLabel(commitHash)};
+  in.recorded = recorded;
   if (auto stop = interrupted()) return *stop;
   bool outputsFailed = false;
   if (auto stop = stopAfter(testDoOne(ob, in), outputsFailed)) return *stop;
@@ -118,7 +118,8 @@ ModeEnd testOne(const testOb& ob, const std::string& commitHash) {
 
 }  // namespace
 
-ModeEnd backtestLoop(const testOb& ob, std::vector<GitBacktest> backtestPoints) {
+ModeEnd backtestLoop(const testOb& ob, std::vector<GitBacktest> backtestPoints,
+                     const TestMedians* recorded) {
   Instant start = Now();
   // Nothing is checked out yet when this fails.
   auto gitBaseStatus = GetGitStatus();
@@ -130,17 +131,17 @@ ModeEnd backtestLoop(const testOb& ob, std::vector<GitBacktest> backtestPoints) 
   CiShared shared;
   shared.summaryRoom = kMarkdownLimit / std::max<size_t>(1, backtestPoints.size());
   bool outputsFailed = false;
-  ModeEnd end = testPoints(ob, backtestPoints, start, &shared, outputsFailed);
+  ModeEnd end = testPoints(ob, backtestPoints, start, &shared, recorded, outputsFailed);
   appendSharedSummary(ob, shared, outputsFailed);
   if (outputsFailed && end.signal == 0 && end.fatal.empty()) end.status = 1;
   return restoreAfter(*gitBaseStatus, std::move(end));
 }
 
-ModeEnd backtestOne(const testOb& ob, const std::string& commitHash) {
+ModeEnd backtestOne(const testOb& ob, const std::string& commitHash, const TestMedians* recorded) {
   auto gitBaseStatus = GetGitStatus();
   if (!gitBaseStatus) return statusFailed(gitBaseStatus.error());
   InterruptsEndTheRun interrupts;
-  return restoreAfter(*gitBaseStatus, testOne(ob, commitHash));
+  return restoreAfter(*gitBaseStatus, testOne(ob, commitHash, recorded));
 }
 
 bool restoreHash(const GitStatus& orig) {

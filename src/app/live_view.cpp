@@ -5,8 +5,6 @@
 
 #include <chrono>
 
-#include <fmt/format.h>
-
 #include "app/status_line.h"
 #include "base/io.h"
 #include "base/terminal.h"
@@ -61,7 +59,8 @@ void LiveView::tick(int64_t now) {
   const bool slowNotices = settings_.slowNs > 0 && !settings_.status;
   const size_t want = settings_.heartbeatNs > 0 || slowNotices ? kHeartbeatRunning : kStatusRunning;
   LiveProgress::Snapshot snap = progress_.Take(want);
-  StatusInput in{&snap, now, now - runStartNs_, settings_.slowNs, settings_.label};
+  StatusInput in{
+      &snap, now, now - runStartNs_, settings_.slowNs, settings_.label, settings_.recorded};
 
   if (settings_.status) {
     const int width = TerminalColumns(STDERR_FILENO).value_or(80);
@@ -85,10 +84,11 @@ void LiveView::tick(int64_t now) {
   // Without a status area a slow test is named once, as it crosses the line.
   if (slowNotices) {
     for (const LiveProgress::Running& r : snap.running) {
-      if (now - r.startNs <= settings_.slowNs || slowNamed_.contains(r.name)) continue;
+      if (slowNamed_.contains(r.name)) continue;
+      const Slowness slow = SlowOf(in, r);
+      if (!slow.slow) continue;
       slowNamed_.insert(r.name);
-      (void)Stderr().Write(fmt::format("plumet: slow test: {} running for {}\n", r.name,
-                                       ShortDuration(now - r.startNs)));
+      (void)Stderr().Write(SlowNotice(r, now, slow));
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "run/live_progress.h"
+#include "summary/package_times.h"
 
 // The live view of one run on standard error: the status area, redrawn at
 // most ten times a second from what the analysis publishes, the heartbeat
@@ -22,6 +23,9 @@ struct LiveViewSettings {
   int64_t heartbeatNs = 0;          // 0: no heartbeat
   int64_t slowNs = 0;               // 0: no test counts as slow
   std::string label;                // what runs, for backtests and shards
+  // Each test's median time in earlier runs, which a slow test exceeds
+  // three times; null: none known. Outlives the view.
+  const TestMedians* recorded = nullptr;
 };
 
 class LiveView {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/backtest.h"
+#include "app/recorded_times.h"
 #include "app/single_run.h"
 #include "base/exit.h"
 #include "base/instant.h"
@@ -21,7 +22,12 @@ namespace {
 
 ModeEnd chooseAndRun(const testOb& ob, const RunModeChoice& choice) {
   if (choice.shard.planCount > 0) return shardPlanMode(ob, choice.shard);
-  if (!choice.backtestOne.empty()) return backtestOne(ob, choice.backtestOne);
+  // A shard reads the times files itself, with its plan. Other runs read
+  // them here, before any checkout, for the live view alone.
+  std::optional<TestMedians> recorded;
+  if (!choice.shard.shard) recorded = MediansForView(ob.log(), choice.shard.timesPaths, ob.term);
+  const TestMedians* medians = recorded ? &*recorded : nullptr;
+  if (!choice.backtestOne.empty()) return backtestOne(ob, choice.backtestOne, medians);
   if (!choice.since.empty() || choice.count > 0 || !choice.afterCommit.empty()) {
     Instant sinceT;
     if (!choice.since.empty()) {
@@ -48,13 +54,15 @@ ModeEnd chooseAndRun(const testOb& ob, const RunModeChoice& choice) {
             {{"asked", static_cast<int64_t>(choice.count)}, {"found", points->size()}});
       }
     }
-    return backtestLoop(ob, std::move(*points));
+    return backtestLoop(ob, std::move(*points), medians);
   }
   // Without git state the run still goes on; the summaries then carry none.
   std::optional<GitStatus> git;
   if (Result<GitStatus> gs = GetGitStatus(); gs) git = std::move(*gs);
   if (choice.shard.shard) return shardRun(ob, choice.shard, std::move(git));
-  return endOfRun(testDoOne(ob, RunInput{sourceOf(ob), std::move(git), Instant{}, {}}));
+  RunInput in{sourceOf(ob), std::move(git), Instant{}, {}};
+  in.recorded = medians;
+  return endOfRun(testDoOne(ob, in));
 }
 
 }  // namespace

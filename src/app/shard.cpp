@@ -1,86 +1,26 @@
 // SPDX-License-Identifier: MIT
 #include "app/shard.h"
 
-#include <glob.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <map>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app/recorded_times.h"
 #include "app/single_run.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "run/go_args.h"
 #include "run/go_list.h"
 #include "run/sources.h"
-#include "summary/package_times.h"
 
 namespace plumet {
 
 namespace {
-
-// The files a -shard-times value names: its comma-separated items, each a
-// path or, when it holds a glob character, the files it matches in order.
-std::vector<std::string> timesFiles(Logger& log, const std::string& list) {
-  std::vector<std::string> out;
-  std::string_view rest = list;
-  while (!rest.empty()) {
-    size_t comma = rest.find(',');
-    std::string item(rest.substr(0, comma));
-    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
-    if (item.empty()) continue;
-    if (item.find_first_of("*?[") == std::string::npos) {
-      out.push_back(std::move(item));
-      continue;
-    }
-    glob_t g{};
-    int rc = ::glob(item.c_str(), 0, nullptr, &g);
-    if (rc == 0) {
-      for (size_t i = 0; i < g.gl_pathc; i++) out.emplace_back(g.gl_pathv[i]);
-    } else {
-      log.Warn("shard-times pattern matched no files", {{"pattern", item}});
-    }
-    ::globfree(&g);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
-// Each package's mean time over the summaries that record it.
-Result<PackageSeconds> readTimes(Logger& log, const std::string& list) {
-  std::map<std::string, std::pair<double, int>> sums;
-  for (const std::string& path : timesFiles(log, list)) {
-    std::string skipped;
-    auto times = ReadPackageTimes(path, &skipped);
-    if (!times) {
-      return Fail(Error(times.error().kind(),
-                        fmt::format("shard-times: {}", times.error().message()), times.error()));
-    }
-    if (!times->has_value()) {
-      if (skipped.empty()) {
-        log.Warn("shard-times file not found", {{"path", path}});
-      } else {
-        log.Warn("shard-times file skipped", {{"path", path}, {"reason", skipped}});
-      }
-      continue;
-    }
-    for (const auto& [pkg, secs] : **times) {
-      auto& [sum, n] = sums[pkg];
-      sum += secs;
-      n++;
-    }
-  }
-  PackageSeconds out;
-  for (const auto& [pkg, s] : sums) out.emplace(pkg, s.first / s.second);
-  return out;
-}
 
 bool namesGoFiles(const GoTestArgSplit& split) {
   return std::any_of(split.patterns.begin(), split.patterns.end(),
@@ -95,7 +35,8 @@ LogValue seconds(double s) {
 }  // namespace
 
 Result<ShardPlan> planForArgs(const testOb& ob, const GoTestArgSplit& split, int count,
-                              const std::string& timesPaths, size_t& timed) {
+                              const std::string& timesPaths, size_t& timed,
+                              std::optional<TestMedians>* tests) {
   Logger& log = ob.log();
   auto listed = ListTestPackages(log, split);
   if (!listed) {
@@ -104,10 +45,13 @@ Result<ShardPlan> planForArgs(const testOb& ob, const GoTestArgSplit& split, int
               fmt::format("shard: could not list the packages, {}", listed.error().message()),
               listed.error()));
   }
-  const Result<PackageSeconds> recorded = readTimes(log, timesPaths);
+  // One read gives both the package times and, when asked for, the tests'.
+  Result<RecordedTimes> recorded = ReadRecordedTimes(
+      log, timesPaths, tests != nullptr ? KeepTestTimes::yes : KeepTestTimes::no, TimesFault::fail);
   if (!recorded) return Fail(recorded.error());
+  if (tests != nullptr) *tests = std::move(recorded->tests);
   size_t estimated = 0;
-  std::vector<WeightedPackage> weighed = WeighPackages(*listed, *recorded, estimated);
+  std::vector<WeightedPackage> weighed = WeighPackages(*listed, recorded->packages, estimated);
   timed = listed->size() - estimated;
   log.Info(
       "shard plan",
@@ -142,11 +86,16 @@ ModeEnd shardRun(const testOb& ob, const ShardChoice& choice, std::optional<GitS
       return {};
     }
     log.Info("shard runs the named .go files as one package", {{"shard", name}});
-    return endOfRun(
-        testDoOne(ob, RunInput{sourceOf(ob), std::move(git), Instant{}, "shard " + name}));
+    const std::optional<TestMedians> recorded = MediansForView(log, choice.timesPaths, ob.term);
+    RunInput in{sourceOf(ob), std::move(git), Instant{}, "shard " + name};
+    if (recorded) in.recorded = &*recorded;
+    return endOfRun(testDoOne(ob, in));
   }
   size_t timed = 0;
-  const Result<ShardPlan> planned = planForArgs(ob, split, slot.count, choice.timesPaths, timed);
+  // The live view marks tests that run far longer than they did before.
+  std::optional<TestMedians> recorded;
+  const Result<ShardPlan> planned = planForArgs(ob, split, slot.count, choice.timesPaths, timed,
+                                                ob.term.Live() ? &recorded : nullptr);
   if (!planned) return ModeEnd::Fatal(planned.error().message());
   const ShardPlan& plan = *planned;
   const PlannedShard& mine = plan.shards[static_cast<size_t>(slot.index - 1)];
@@ -174,6 +123,7 @@ ModeEnd shardRun(const testOb& ob, const ShardChoice& choice, std::optional<GitS
   std::vector<std::string> fixed = goTestArgs(WithPackages(split, {}));
   fixed.insert(fixed.begin(), "go");
   RunInput in{RunSource{}, std::move(git), Instant{}, "shard " + name};
+  if (recorded) in.recorded = &*recorded;
   for (const std::vector<std::string>& chunk : ChunkArgs(mine.packages, PackageArgBudget(fixed))) {
     in.source.goTest.push_back(goTestArgs(WithPackages(split, chunk)));
   }

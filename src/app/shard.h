@@ -10,6 +10,7 @@
 #include "app/test_ob.h"
 #include "git/gitstatus.h"
 #include "run/go_args.h"
+#include "summary/package_times.h"
 
 namespace plumet {
 
@@ -22,11 +23,14 @@ struct ShardChoice {
 
 // The plan for `count` shards of the packages `go test` would test with the
 // pass-through arguments `split`, weighed by the package times of the summaries `timesPaths` names.
-// `timed` gets the number of packages with a recorded time. Fails when the
-// packages cannot be listed or a summary cannot be read, with the message
-// the process ends with; a summary that is not there is logged and skipped.
+// `timed` gets the number of packages with a recorded time, and `tests`
+// (when given) each test's median time from the same summaries. Fails when
+// the packages cannot be listed or a summary cannot be read, with the
+// message the process ends with; a summary that is not there is logged and
+// skipped.
 Result<ShardPlan> planForArgs(const testOb& ob, const GoTestArgSplit& split, int count,
-                              const std::string& timesPaths, size_t& timed);
+                              const std::string& timesPaths, size_t& timed,
+                              std::optional<TestMedians>* tests = nullptr);
 
 // Writes the plan for choice.planCount shards: the matrix to standard output,
 // the line of predicted times to standard error.

@@ -110,7 +110,8 @@ RunEnd testDoOne(const testOb& ob, const RunInput& in) {
   LiveProgress progress;
   LiveViewSettings view{ob.term.status, ob.term.stdoutSameTerminal, ob.term.heartbeatNs,
                         ob.term.slowNs, in.label};
-  const bool live = view.status || view.heartbeatNs > 0 || view.slowNs > 0;
+  view.recorded = in.recorded;
+  const bool live = ob.term.Live();
   if (live) a.Live = &progress;
 
   // Under GitHub Actions, nothing the tests print may act as a workflow

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace plumet {
@@ -34,12 +35,40 @@ std::string shortName(std::string_view full) {
 
 std::string runningItem(const StatusInput& in, const LiveProgress::Running& r, bool full) {
   const int64_t ran = in.nowNs - r.startNs;
-  const bool slow = in.slowNs > 0 && ran > in.slowNs;
   return fmt::format("{} {}{}", full ? r.name : shortName(r.name), ShortDuration(ran),
-                     slow ? " SLOW" : "");
+                     SlowOf(in, r).slow ? " SLOW" : "");
+}
+
+// A recorded median: milliseconds below a second, else as ShortDuration.
+std::string medianText(double seconds) {
+  if (seconds < 1) return fmt::format("{}ms", static_cast<int64_t>(seconds * 1000 + 0.5));
+  return ShortDuration(static_cast<int64_t>(seconds * 1e9));
 }
 
 }  // namespace
+
+Slowness SlowOf(const StatusInput& in, const LiveProgress::Running& r) {
+  Slowness s;
+  if (in.recorded != nullptr) {
+    if (std::optional<double> median = in.recorded->Find(r.Package(), r.Test())) {
+      const double limit = std::max(kSlowFactor * *median * 1e9, static_cast<double>(kSlowFloorNs));
+      if (static_cast<double>(r.RanNs(in.nowNs)) > limit) {
+        s.slow = true;
+        s.median = median;
+        return s;
+      }
+    }
+  }
+  s.slow = in.slowNs > 0 && in.nowNs - r.startNs > in.slowNs;
+  return s;
+}
+
+std::string SlowNotice(const LiveProgress::Running& r, int64_t nowNs, const Slowness& s) {
+  std::string line =
+      fmt::format("plumet: slow test: {} running for {}", r.name, ShortDuration(nowNs - r.startNs));
+  if (s.median) line += fmt::format(" (recorded median {})", medianText(*s.median));
+  return line + "\n";
+}
 
 std::string ShortDuration(int64_t ns) {
   if (ns < 0) ns = 0;

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "git/gitstatus.h"
 #include "summary/http_client.h"
+#include "summary/package_times.h"
 #include "summary/run_tags.h"
 #include "summary/send_log.h"
 
@@ -41,6 +42,10 @@ struct TerminalView {
   int64_t slowNs = 0;               // 0: no test counts as slow
   bool verdict = false;             // end with the verdict line on standard error
   bool verboseOutput = false;       // print every test's output live
+
+  // Whether a run shows anything live: the status area, the heartbeat or
+  // the slow-test notices.
+  bool Live() const { return status || heartbeatNs > 0 || slowNs > 0; }
 };
 
 // The run context: the resolved options of one invocation. One per process,
@@ -100,6 +105,9 @@ struct RunInput {
   }
   // Shared by the CI reports of a backtest's runs; null for a single run.
   CiShared* ciShared = nullptr;
+  // Each test's median time in earlier runs, for the live view's slow marks;
+  // null: none. Owned by the run mode.
+  const TestMedians* recorded = nullptr;
 };
 
 }  // namespace plumet

@@ -76,7 +76,8 @@ constexpr OptionSpec kOptions[] = {
     {"shard", "PLUMET_SHARD", S, "", false,
      "run only shard I/N (1-based) of the packages, split by recorded package times"},
     {"shard-times", "PLUMET_SHARD_TIMES", S, "", false,
-     "path of earlier CSV or JSON summaries giving package times for -shard and -shard-plan "
+     "path of earlier CSV or JSON summaries giving package times for -shard and -shard-plan, "
+     "and test times: a running test over 3x its median (and 1s) is marked slow as by -slow "
      "(comma-separated list or glob, may end in .gz)"},
     {"shard-plan", "PLUMET_SHARD_PLAN", S, "", false,
      "print the plan for N shards as a GitHub Actions matrix and exit"},
@@ -96,7 +97,9 @@ constexpr OptionSpec kOptions[] = {
      "when go test prints nothing for this long (e.g. 60s), name the running tests on standard "
      "error (default 60s without the status line, 0 off)"},
     {"slow", "PLUMET_SLOW", S, "", false,
-     "name tests running longer than this (e.g. 30s) on the status line and in the heartbeat"},
+     "name tests running longer than this (e.g. 30s) on the status line and in the heartbeat; "
+     "without the status line, once each on standard error, also those over 3x their "
+     "-shard-times median"},
     {"quiet", "PLUMET_QUIET", B, "", false,
      "print no log records below warning level; end with a one-line verdict on standard error"},
     {"verbose-output", "PLUMET_VERBOSE_OUTPUT", B, "", false,

@@ -111,9 +111,18 @@ Status TestAnalysis::apply(const EventView& ev) {
   if (!added) return std::unexpected(added.error());
   const TestId id = added->test;
   const EventStore::TextId act = added->action;
-  if (Live != nullptr && id >= testsBefore) {
-    Live->PackageSeen(st.TestPackage(id));
-    Live->TestStarted(id, ev.Package, ev.Test);
+  if (Live != nullptr) {
+    if (id >= testsBefore) {
+      Live->PackageSeen(st.TestPackage(id));
+      Live->TestStarted(id, ev.Package, ev.Test);
+    }
+    // A parallel test waits for its turn between these two; go test leaves
+    // the wait out of the test's time, and so does the live view.
+    if (ev.Action == "pause") {
+      Live->TestPaused(id);
+    } else if (ev.Action == "cont") {
+      Live->TestResumed(id);
+    }
   }
   if (isBenchmarkName(ev.Test)) {
     if (auto s = benchmarkEvent(id, act, ev); !s) return s;

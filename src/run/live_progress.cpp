@@ -16,9 +16,28 @@ void LiveProgress::TestStarted(uint32_t id, std::string_view package, std::strin
   Running r;
   r.name.reserve(package.size() + 1 + name.size());
   r.name.append(package).append(" ").append(name);
+  r.packageLen = static_cast<uint32_t>(package.size());
   r.startNs = NowNs();
+  r.resumedNs = r.startNs;
   std::lock_guard lock(mu_);
   running_.try_emplace(id, std::move(r));
+}
+
+void LiveProgress::TestPaused(uint32_t id) {
+  const int64_t now = NowNs();
+  std::lock_guard lock(mu_);
+  auto it = running_.find(id);
+  if (it == running_.end() || it->second.resumedNs == 0) return;
+  it->second.ranNs += now - it->second.resumedNs;
+  it->second.resumedNs = 0;
+}
+
+void LiveProgress::TestResumed(uint32_t id) {
+  const int64_t now = NowNs();
+  std::lock_guard lock(mu_);
+  auto it = running_.find(id);
+  if (it == running_.end() || it->second.resumedNs != 0) return;
+  it->second.resumedNs = now;
 }
 
 void LiveProgress::TestEnded(uint32_t id, Outcome o) {

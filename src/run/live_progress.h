@@ -20,8 +20,19 @@ namespace plumet {
 class LiveProgress {
  public:
   struct Running {
-    std::string name;     // package, a blank, the test's name
-    int64_t startNs = 0;  // steady-clock time of its first event
+    std::string name;         // package, a blank, the test's name
+    int64_t startNs = 0;      // steady-clock time of its first event
+    uint32_t packageLen = 0;  // the package's part of `name`
+    // The time it has run, as go test counts a test's time: without the
+    // spans it waited paused (a parallel test until its turn).
+    int64_t ranNs = 0;      // before its last pause
+    int64_t resumedNs = 0;  // when it last began or went on running; 0 while paused
+
+    std::string_view Package() const { return std::string_view(name).substr(0, packageLen); }
+    std::string_view Test() const {
+      return packageLen < name.size() ? std::string_view(name).substr(packageLen + 1) : "";
+    }
+    int64_t RanNs(int64_t nowNs) const { return ranNs + (resumedNs != 0 ? nowNs - resumedNs : 0); }
   };
   struct Snapshot {
     uint64_t lines = 0;  // lines read from the stream
@@ -33,6 +44,9 @@ class LiveProgress {
   // --- the analysis thread ---
   void Line() { lines_.fetch_add(1, std::memory_order_relaxed); }
   void TestStarted(uint32_t id, std::string_view package, std::string_view name);
+  // Test `id` paused (its "pause" event) and went on (its "cont" event).
+  void TestPaused(uint32_t id);
+  void TestResumed(uint32_t id);
   // Test `id` came to `o` (pass, fail, skip or unfinished): it runs no more.
   void TestEnded(uint32_t id, Outcome o);
   void PackageSeen(uint32_t pkg);

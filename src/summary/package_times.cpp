@@ -26,9 +26,11 @@ namespace plumet {
 
 namespace {
 
-// The tests of each package of one summary, and the times they add up to.
+// The tests of each package of one summary, and the times they add up to;
+// with `keepTests`, also each test's own time.
 class Tally {
  public:
+  explicit Tally(bool keepTests) : keepTests_(keepTests) {}
   void Add(std::string_view pkg, std::string_view name, double seconds) {
     auto it = tests_.find(pkg);
     if (it == tests_.end()) it = tests_.emplace(std::string(pkg), Tests{}).first;
@@ -50,6 +52,8 @@ class Tally {
       auto& [total, n] = seen_[pkg];
       total += sum;
       n++;
+      // The names move over as they are: keeping them costs no copy.
+      if (keepTests_) samples_.AddPackage(pkg, std::move(tests));
     }
     tests_.clear();
   }
@@ -58,9 +62,12 @@ class Tally {
     for (const auto& [pkg, s] : seen_) out.emplace(pkg, s.first / s.second);
     return out;
   }
+  TestTimeSamples& Samples() { return samples_; }
 
  private:
-  using Tests = std::vector<std::pair<std::string, double>>;
+  using Tests = NamedTimes;
+  bool keepTests_;
+  TestTimeSamples samples_;
   std::map<std::string, Tests, std::less<>> tests_;
   std::map<std::string, std::pair<double, int>> seen_;
 };
@@ -130,7 +137,7 @@ Result<std::vector<std::string>> csvRecord(std::string_view text, size_t& pos, s
   return fields;
 }
 
-Result<PackageSeconds> parseCSV(std::string_view text) {
+Result<PackageSeconds> parseCSV(std::string_view text, Tally& tally) {
   size_t pos = 0;
   size_t line = 1;
   auto header = csvRecord(text, pos, line);
@@ -139,7 +146,6 @@ Result<PackageSeconds> parseCSV(std::string_view text) {
     return Fail(ErrorKind::parse,
                 fmt::format("not a CSV or JSON summary: first line {}", firstLine(text)));
   }
-  Tally tally;
   while (pos < text.size()) {
     const size_t at = line;
     auto rec = csvRecord(text, pos, line);
@@ -193,7 +199,7 @@ Status parseDocument(const simdjson::dom::element& doc, Tally& tally) {
   return {};
 }
 
-Result<PackageSeconds> parseJSON(std::string_view text) {
+Result<PackageSeconds> parseJSON(std::string_view text, Tally& tally) {
   simdjson::padded_string padded(text);
   simdjson::dom::parser parser;
   simdjson::dom::document_stream stream;
@@ -202,7 +208,6 @@ Result<PackageSeconds> parseJSON(std::string_view text) {
   if (auto err = parser.parse_many(padded, batch).get(stream); err) {
     return Fail(ErrorKind::parse, fmt::format("invalid JSON: {}", simdjson::error_message(err)));
   }
-  Tally tally;
   size_t n = 0;
   for (auto it = stream.begin(); it != stream.end(); ++it) {
     n++;
@@ -253,16 +258,78 @@ Status readAll(Reader& in, std::string& out, size_t max) {
 
 }  // namespace
 
-Result<PackageSeconds> ParsePackageTimes(std::string_view text) {
+std::optional<double> TestMedians::Find(std::string_view package, std::string_view name) const {
+  auto pkg = byPackage_.find(package);
+  if (pkg == byPackage_.end()) return std::nullopt;
+  const NamedTimes& tests = pkg->second;
+  auto it = std::lower_bound(tests.begin(), tests.end(), name,
+                             [](const auto& t, std::string_view n) { return t.first < n; });
+  if (it == tests.end() || it->first != name) return std::nullopt;
+  return it->second;
+}
+
+void TestTimeSamples::Add(std::string_view package, std::string_view name, double seconds) {
+  AddPackage(package, NamedTimes{{std::string(name), seconds}});
+}
+
+void TestTimeSamples::AddPackage(std::string_view package, NamedTimes&& tests) {
+  auto it = byPackage_.find(package);
+  if (it == byPackage_.end()) {
+    byPackage_.emplace(std::string(package), std::move(tests));
+    return;
+  }
+  it->second.insert(it->second.end(), std::make_move_iterator(tests.begin()),
+                    std::make_move_iterator(tests.end()));
+}
+
+void TestTimeSamples::Merge(TestTimeSamples&& other) {
+  if (byPackage_.empty()) {
+    byPackage_.swap(other.byPackage_);
+    return;
+  }
+  for (auto& [pkg, tests] : other.byPackage_) AddPackage(pkg, std::move(tests));
+  other.byPackage_.clear();
+}
+
+TestMedians TestTimeSamples::Medians() && {
+  TestMedians out;
+  // Per package: the samples by name, each run of one name to its median,
+  // in place.
+  for (auto& [pkg, tests] : byPackage_) {
+    std::sort(tests.begin(), tests.end());
+    size_t kept = 0;
+    for (size_t i = 0; i < tests.size();) {
+      size_t j = i + 1;
+      while (j < tests.size() && tests[j].first == tests[i].first) j++;
+      const size_t n = j - i;
+      const size_t m = i + n / 2;
+      const double median =
+          n % 2 == 1 ? tests[m].second : (tests[m - 1].second + tests[m].second) / 2;
+      tests[kept].second = median;
+      if (kept != i) tests[kept].first = std::move(tests[i].first);
+      kept++;
+      i = j;
+    }
+    tests.resize(kept);
+    out.size_ += kept;
+  }
+  out.byPackage_.swap(byPackage_);
+  return out;
+}
+
+Result<PackageSeconds> ParsePackageTimes(std::string_view text, TestTimeSamples* tests) {
   size_t i = 0;
   while (i < text.size() && isSpace(text[i])) i++;
   if (i == text.size()) return Fail(ErrorKind::parse, "empty summary");
-  if (text[i] == '{') return parseJSON(text);
-  return parseCSV(text);
+  Tally tally(tests != nullptr);
+  Result<PackageSeconds> out = text[i] == '{' ? parseJSON(text, tally) : parseCSV(text, tally);
+  if (out && tests != nullptr) tests->Merge(std::move(tally.Samples()));
+  return out;
 }
 
 Result<std::optional<PackageSeconds>> ReadPackageTimes(const std::string& path,
-                                                       std::string* skipped, size_t maxBytes) {
+                                                       std::string* skipped, size_t maxBytes,
+                                                       TestTimeSamples* tests) {
   auto fail = [&](const Error& e) { return Fail(Wrap(e, path + ": " + e.message())); };
   if (path.find('\0') != std::string::npos) return fail(ErrnoError("open", EINVAL));
   // Without blocking: a named pipe nobody writes would hold the open.
@@ -294,7 +361,7 @@ Result<std::optional<PackageSeconds>> ReadPackageTimes(const std::string& path,
   } else {
     text = std::move(raw);
   }
-  auto times = ParsePackageTimes(text);
+  auto times = ParsePackageTimes(text, tests);
   if (!times) return fail(times.error());
   return std::optional<PackageSeconds>(std::move(*times));
 }

@@ -269,6 +269,90 @@ TEST(TerminalViewTest, HeartbeatNamesTheSilentTest) {
   EXPECT_EQ(off.err.find("plumet: no output"), std::string::npos) << off.err;
 }
 
+// The running tests the heartbeat lines of `err` name: (test, seconds shown,
+// marked SLOW), in order.
+struct HeartbeatItem {
+  std::string test;
+  double seconds = 0;
+  bool slow = false;
+};
+std::vector<HeartbeatItem> heartbeatItems(const std::string& err, const std::string& pkg) {
+  std::vector<HeartbeatItem> out;
+  size_t at = 0;
+  while ((at = err.find("plumet: no output from go test for ", at)) != std::string::npos) {
+    const size_t end = err.find('\n', at);
+    std::string line = err.substr(at, end - at);
+    at = end;
+    size_t p = line.find("; running: ");
+    if (p == std::string::npos) continue;
+    std::string rest = line.substr(p + 11) + ", ";
+    for (size_t comma; (comma = rest.find(", ")) != std::string::npos; rest.erase(0, comma + 2)) {
+      std::string item = rest.substr(0, comma);  // "pkg TestX 1.2s" or "... 1.2s SLOW"
+      if (!item.starts_with(pkg + " ")) continue;
+      HeartbeatItem h;
+      h.slow = item.ends_with(" SLOW");
+      if (h.slow) item.resize(item.size() - 5);
+      const size_t blank = item.rfind(' ');
+      h.test = item.substr(pkg.size() + 1, blank - pkg.size() - 1);
+      h.seconds = std::atof(item.c_str() + blank + 1);
+      out.push_back(h);
+    }
+  }
+  return out;
+}
+
+// With -shard-times, a test running over three times its recorded median is
+// marked in the heartbeat and, with -slow, named once; a test within its
+// median is not. The same in a shard, which reads the files for its plan.
+TEST(TerminalViewTest, HeartbeatMarksATestFarOverItsRecordedMedian) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"-heartbeat", "1s", "-slow", "1h", "-shard-times", "times/*.csv", "-count=1", "./..."},
+      {"-heartbeat", "1s", "-shard", "1/1", "-shard-times", "times/*.csv", "-count=1", "./..."},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    const bool notices = args[2] == "-slow";
+    SCOPED_TRACE(args[2]);
+    TempDir dir;
+    RunOptions opts = goModule(dir, "marks");
+    // Medians: TestSlower 0.5s (slow after 1.5s), TestSteady 4.2s.
+    const std::string h = "TestPackage,TestName,Result,Seconds\n";
+    dir.Write("mod/times/1.csv",
+              h + "example.com/marks,TestSlower,pass,0.400\nexample.com/marks,TestSteady,pass,"
+                  "4.000\n");
+    dir.Write("mod/times/2.csv",
+              h + "example.com/marks,TestSlower,pass,0.600\nexample.com/marks,TestSteady,pass,"
+                  "4.400\n");
+    RunResult r = RunPlumet(args, opts);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+    // Marked once it has run 1.5s (the heartbeat shows the time since its
+    // first event, which is a little more); the other never.
+    size_t marked = 0;
+    for (const HeartbeatItem& item : heartbeatItems(r.err, "example.com/marks")) {
+      SCOPED_TRACE(item.test + " " + std::to_string(item.seconds));
+      if (item.test == "TestSlower" && item.slow) marked++;
+      EXPECT_TRUE(!item.slow || item.seconds >= 1.5) << r.err;
+      EXPECT_TRUE(item.test != "TestSlower" || item.seconds < 1.8 || item.slow) << r.err;
+      EXPECT_TRUE(item.test != "TestSteady" || !item.slow) << r.err;
+    }
+    EXPECT_GE(marked, 1u) << r.err;
+
+    // Without a status area, -slow names it once, with its median.
+    const std::string notice = "plumet: slow test: example.com/marks TestSlower running for ";
+    const size_t named = r.err.find(notice);
+    EXPECT_EQ(named != std::string::npos, notices) << r.err;
+    if (named != std::string::npos) {
+      const std::string line = r.err.substr(named, r.err.find('\n', named) - named);
+      EXPECT_TRUE(line.ends_with("s (recorded median 500ms)")) << line;
+      EXPECT_EQ(r.err.find(notice, named + 1), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find("slow test: example.com/marks TestSteady"), std::string::npos) << r.err;
+    // Standard output holds none of it.
+    EXPECT_EQ(r.out.find("SLOW"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("slow test:"), std::string::npos) << r.out;
+  }
+}
+
 TEST(TerminalViewTest, QuietKeepsFailuresReportsAndTheVerdict) {
   RunResult r = RunPlumet({"-quiet", "-i", fixture("captures/mixed.json")});
   EXPECT_EQ(r.status, 0);

@@ -124,6 +124,62 @@ TEST(PackageTimes, FilesPlainGzipMissingAndDamaged) {
   EXPECT_EQ(bad.error().message(), junk + ": document 1: cut short");
 }
 
+// Each test's median over the summaries given: several files and documents,
+// tests some of them lack, zero times, and nothing from a summary that does
+// not read whole.
+TEST(TestMedians, MedianOfEachTestOverTheSummaries) {
+  const std::string h = "TestPackage,TestName,Result,Seconds\n";
+  auto doc = [](const std::string& tests) {
+    return R"({"packages":{"m/a":{"tests":[)" + tests + "]}}}\n";
+  };
+  TestTimeSamples samples;
+  // Three files: a CSV, two JSON documents one after the other, a CSV with a
+  // subtest, a zero time and a name with a comma.
+  ASSERT_TRUE(ParsePackageTimes(h + "m/a,TestOdd,pass,1.000\nm/a,TestEven,pass,1.000\n" +
+                                    "m/b,TestZero,pass,0.000\n",
+                                &samples)
+                  .has_value());
+  ASSERT_TRUE(ParsePackageTimes(doc(R"({"name":"TestOdd","elapsed":5},)"
+                                    R"({"name":"TestEven","elapsed":3},)"
+                                    R"({"name":"TestOnce","elapsed":0.25})") +
+                                    doc(R"({"name":"TestOdd","elapsed":2})"),
+                                &samples)
+                  .has_value());
+  ASSERT_TRUE(ParsePackageTimes(h + "m/a,TestOdd/sub,pass,0.500\nm/b,TestZero,pass,0.000\n" +
+                                    "m/b,\"TestC/x,y\",fail,4.000\n",
+                                &samples)
+                  .has_value());
+  // Damaged after a good first document: none of it counts.
+  ASSERT_FALSE(
+      ParsePackageTimes(doc(R"({"name":"TestOdd","elapsed":100})") + "{\"packages\":", &samples)
+          .has_value());
+  ASSERT_FALSE(
+      ParsePackageTimes(h + "m/a,TestOdd,pass,100\nm/a,TestOdd,pass,x\n", &samples).has_value());
+
+  const TestMedians m = std::move(samples).Medians();
+  EXPECT_EQ(m.Size(), 6u);
+  EXPECT_EQ(m.Find("m/a", "TestOdd"), 2.0);    // 1, 5, 2
+  EXPECT_EQ(m.Find("m/a", "TestEven"), 2.0);   // 1, 3: the mean of the middle two
+  EXPECT_EQ(m.Find("m/a", "TestOnce"), 0.25);  // one summary has it
+  EXPECT_EQ(m.Find("m/a", "TestOdd/sub"), 0.5);
+  EXPECT_EQ(m.Find("m/b", "TestZero"), 0.0);
+  EXPECT_EQ(m.Find("m/b", "TestC/x,y"), 4.0);
+  // Missing: no summary has it, or it is in another package.
+  EXPECT_EQ(m.Find("m/a", "TestMissing"), std::nullopt);
+  EXPECT_EQ(m.Find("m/b", "TestOdd"), std::nullopt);
+  EXPECT_EQ(m.Find("m/a\x1eTestOdd", ""), std::nullopt);
+
+  // Read from files, the samples of each add up the same way.
+  testing::TempDir d;
+  TestTimeSamples fromFiles;
+  for (const char* secs : {"4.000", "1.000", "9.000", "3.000"}) {
+    const std::string path =
+        d.Write(std::string("t") + secs + ".csv", h + "m/a,T,pass," + secs + "\n");
+    ASSERT_TRUE(ReadPackageTimes(path, nullptr, kMaxTimesBytes, &fromFiles).has_value());
+  }
+  EXPECT_EQ(std::move(fromFiles).Medians().Find("m/a", "T"), 3.5);
+}
+
 TEST(PackageTimes, ALimitOnWhatAFileHoldsAndDecompressesTo) {
   testing::TempDir d;
   // A small gzip file of 4 MiB of blanks: a bomb to a limit of 1 MiB.

@@ -9,8 +9,13 @@
 #include "app/status_line.h"
 #include "app/verdict.h"
 #include "base/duration.h"
+#include "base/io.h"
+#include "base/log.h"
 #include "base/terminal.h"
+#include "run/analysis.h"
 #include "run/palette.h"
+#include "summary/package_times.h"
+#include "support/testutil.h"
 
 namespace plumet {
 namespace {
@@ -147,6 +152,126 @@ TEST(StatusLineTest, LiveProgressCountsAndRunningTests) {
   EXPECT_EQ(s.packagesKnown, 2u);
   ASSERT_EQ(s.running.size(), 1u);
   EXPECT_EQ(s.running[0].name, "p TestA");
+}
+
+// A running test that has run `ranNs` of the `sinceStartNs` since its first
+// event (the rest it waited paused); the view looks at `kNow`.
+constexpr int64_t kNow = 1'000'000'000'000;
+LiveProgress::Running running(const std::string& pkg, const std::string& test, int64_t ranNs,
+                              int64_t sinceStartNs) {
+  LiveProgress::Running r;
+  r.name = pkg + " " + test;
+  r.packageLen = static_cast<uint32_t>(pkg.size());
+  r.startNs = kNow - sinceStartNs;
+  r.resumedNs = kNow - ranNs;
+  return r;
+}
+
+TEST(StatusLineTest, SlowOverThreeTimesTheRecordedMedianAndASecond) {
+  TestTimeSamples samples;
+  const std::string h = "TestPackage,TestName,Result,Seconds\n";
+  ASSERT_TRUE(ParsePackageTimes(h + "m/a,TestTwo,pass,2.000\nm/a,TestMilli,pass,0.001\n" +
+                                    "m/a,TestZero,pass,0.000\nm/a,TestLong,pass,90.000\n",
+                                &samples)
+                  .has_value());
+  const TestMedians medians = std::move(samples).Medians();
+  LiveProgress::Snapshot snap;
+  StatusInput in{&snap, kNow, 0, 0, "", &medians};
+  struct Case {
+    const char* test;
+    int64_t ranNs;
+    int64_t sinceStartNs;
+    bool slow;
+  };
+  const Case cases[] = {
+      {"TestTwo", 6'100'000'000, 6'100'000'000, true},
+      {"TestTwo", 5'900'000'000, 5'900'000'000, false},
+      // The wait while paused does not count.
+      {"TestTwo", 1'000'000'000, 30'000'000'000, false},
+      // Below a second nothing is slow: 1 ms is no hang at 3 ms, nor at
+      // 0.9 s; a test that took no time is slow after a second.
+      {"TestMilli", 3'500'000, 3'500'000, false},
+      {"TestMilli", 900'000'000, 900'000'000, false},
+      {"TestMilli", 1'100'000'000, 1'100'000'000, true},
+      {"TestZero", 1'100'000'000, 1'100'000'000, true},
+      {"TestLong", 269'000'000'000, 269'000'000'000, false},
+      {"TestLong", 271'000'000'000, 271'000'000'000, true},
+      // No median recorded: never slow by one.
+      {"TestNew", 3'600'000'000'000, 3'600'000'000'000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.test) + " " + std::to_string(c.ranNs));
+    const Slowness s = SlowOf(in, running("m/a", c.test, c.ranNs, c.sinceStartNs));
+    EXPECT_EQ(s.slow, c.slow);
+    EXPECT_EQ(s.median.has_value(), c.slow);
+  }
+  // Another package's test of that name has no record.
+  EXPECT_FALSE(SlowOf(in, running("m/b", "TestTwo", 60'000'000'000, 60'000'000'000)).slow);
+
+  // -slow counts from the first event, pauses included, and needs no record.
+  in.slowNs = 10'000'000'000;
+  const Slowness span = SlowOf(in, running("m/b", "TestNew", 1'000'000'000, 11'000'000'000));
+  EXPECT_TRUE(span.slow);
+  EXPECT_FALSE(span.median.has_value());
+
+  // Marked alike on the status line and in the heartbeat; the notice says
+  // which median it ran over.
+  snap.running = {running("m/a", "TestTwo", 7'000'000'000, 7'000'000'000),
+                  running("m/a", "TestLong", 6'000'000'000, 6'000'000'000)};
+  in.slowNs = 0;
+  EXPECT_EQ(RenderStatus(in, 200),
+            "0.0s  0/0 packages  0 passed  0 failed  0 skipped  running: a.TestTwo 7.0s SLOW, "
+            "a.TestLong 6.0s");
+  EXPECT_EQ(HeartbeatLine(in, 60'000'000'000),
+            "plumet: no output from go test for 1m00s; running: m/a TestTwo 7.0s SLOW, m/a "
+            "TestLong 6.0s\n");
+  EXPECT_EQ(SlowNotice(snap.running[0], kNow, SlowOf(in, snap.running[0])),
+            "plumet: slow test: m/a TestTwo running for 7.0s (recorded median 2.0s)\n");
+  EXPECT_EQ(SlowNotice(snap.running[0], kNow, SlowOf(in, running("m/a", "TestMilli", 0, 0))),
+            "plumet: slow test: m/a TestTwo running for 7.0s\n");
+  const Slowness milli = SlowOf(in, running("m/a", "TestMilli", 2'000'000'000, 2'000'000'000));
+  EXPECT_EQ(SlowNotice(running("m/a", "TestMilli", 2'000'000'000, 2'000'000'000), kNow, milli),
+            "plumet: slow test: m/a TestMilli running for 2.0s (recorded median 1ms)\n");
+}
+
+// The analysis tells the live view when a parallel test pauses and goes on.
+TEST(StatusLineTest, LiveProgressLeavesOutTheWaitWhilePaused) {
+  LiveProgress p;
+  StringWriter text, logOut;
+  Logger logger{Logger::Options{}, logOut};
+  TestAnalysis a;
+  a.TextOut = &text;
+  a.Logger = &logger;
+  a.Live = &p;
+  const std::pair<const char*, const char*> events[] = {{"run", "TestP"},
+                                                        {"pause", "TestP"},
+                                                        {"run", "TestQ"},
+                                                        {"pause", "TestQ"},
+                                                        {"cont", "TestQ"}};
+  for (const auto& [action, test] : events) {
+    EventView ev;
+    ev.Action = action;
+    ev.Package = "m/a";
+    ev.Test = test;
+    ASSERT_TRUE(a.processEvent(ev).has_value());
+  }
+  const int64_t now = LiveProgress::NowNs();
+  LiveProgress::Snapshot s = p.Take(5);
+  ASSERT_EQ(s.running.size(), 2u);
+  for (const LiveProgress::Running& t : s.running) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(t.Package(), "m/a");
+    EXPECT_LE(t.RanNs(now), now - t.startNs);
+    if (t.Test() == "TestP") {
+      // Paused: its time stands still.
+      EXPECT_EQ(t.resumedNs, 0);
+      EXPECT_EQ(t.RanNs(now + 5'000'000'000), t.RanNs(now));
+    } else {
+      EXPECT_EQ(t.Test(), "TestQ");
+      EXPECT_GE(t.resumedNs, t.startNs);
+      EXPECT_EQ(t.RanNs(now + 5'000'000'000), t.RanNs(now) + 5'000'000'000);
+    }
+  }
 }
 
 TEST(VerdictTest, Lines) {
