@@ -122,7 +122,6 @@ void ResultsServer::Impl::packageView(const httplib::Request& req, httplib::Resp
   if (!f) return;
   auto h = BuildPackageHistory(store, p->id, path, *f, intParam(req, "limit", 100, 2000));
   if (!h) return storeFailed(res, h.error());
-  if (h->tests.empty() && h->entries.empty()) return text(res, 404, "no such package\n");
   if (page) return html(res, PackageHistoryHTML(p->name, *h, *f));
   json(res, PackageHistoryJSON(p->name, *h));
 }

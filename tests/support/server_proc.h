@@ -31,6 +31,18 @@ std::string DbOption(const std::string& db);
 // Adds project `name` to the database `db` and returns its upload token.
 std::string AddProject(const std::string& db, const std::string& name);
 
+// One answer of the server; `status` -1 when none came (`error` says why).
+struct HttpAnswer {
+  int status = -1;
+  std::string body;
+  std::string error;
+};
+// POSTs `body` to `url`/api/v1/upload with `token` as the bearer token (none
+// when empty).
+HttpAnswer Upload(const std::string& url, const std::string& token, const std::string& body);
+// GETs `path` from `url`.
+HttpAnswer Fetch(const std::string& url, const std::string& path);
+
 // `plumet-server serve` on 127.0.0.1 and a free port, with the database `db`
 // and further `args`. Start waits until it answers; the destructor kills it.
 class ServerProc {
