@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "server/tags.h"
 #include "server/tally.h"
 
 namespace plumet::server {
@@ -133,6 +134,13 @@ Result<TestHistory> BuildTestHistory(Store& st, int64_t projectId, const TestRow
     if (i > 0 &&
         (h.entries[i - 1].outcome == Outcome::pass || h.entries[i - 1].outcome == Outcome::mixed)) {
       h.lastPass = i - 1;
+    }
+  }
+  if (!h.points.empty()) {
+    for (const RunRow& r : h.points.back().runs) {
+      const auto failures = PackageFailures(ParseTags(r.tagsJSON));
+      if (auto it = failures.find(test.package); it != failures.end())
+        h.packageFailure = it->second;
     }
   }
   slowdownsOfKind(h, byRun, false, rule);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -37,6 +38,10 @@ struct TestHistory {
   std::optional<size_t> firstFail;
   std::optional<size_t> lastPass;
   std::vector<ChangePoint> slowdowns;  // oldest first
+  // Why the test's package failed as a whole at the newest commit, as its
+  // runs' tags say (a build break leaves the test without a result there);
+  // empty when it did not.
+  std::string packageFailure;
 };
 
 // Judging duration change points: the median of `window` commits after a

@@ -14,8 +14,10 @@ namespace plumet::server {
 
 namespace {
 
+// Red for failed tests, for tests left unfinished (a crash) and for packages
+// that failed as a whole (a build break).
 std::string pointClass(const CommitPoint& p) {
-  return p.fail > 0 ? "fail" : "pass";
+  return p.fail > 0 || p.other > 0 || p.brokenPackages > 0 ? "fail" : "pass";
 }
 
 // The query that keeps the branch `f` shows, for links that change the kind.
@@ -60,9 +62,10 @@ std::string ProjectJSON(const ProjectRow& p, const std::vector<std::string>& bra
   AppendJSONList(out, points, [](std::string& o, const CommitPoint& c) {
     o += fmt::format(
         "{{\"branch\":{},\"commit\":{},\"start\":{},\"clean\":{},\"backtest\":{},\"kind\":{},"
-        "\"pass\":{},\"fail\":{},\"skip\":{},\"other\":{},\"duration\":{:.6f},\"runs\":",
+        "\"pass\":{},\"fail\":{},\"skip\":{},\"other\":{},\"broken_packages\":{},"
+        "\"duration\":{:.6f},\"runs\":",
         JSONStr(c.branch), JSONStr(c.commit), JSONStr(TimeText(c.start)), c.clean, c.backtest,
-        JSONStr(c.KindText()), c.pass, c.fail, c.skip, c.other,
+        JSONStr(c.KindText()), c.pass, c.fail, c.skip, c.other, c.brokenPackages,
         static_cast<double>(c.durationUs) / 1e6);
     AppendJSONList(o, c.runs, [](std::string& o2, const RunRow& r) { o2 += RunObjectJSON(r); });
     o += '}';
@@ -115,6 +118,10 @@ std::string ProjectHTML(const ProjectRow& p, const std::vector<std::string>& bra
       // Backtests marked one by one: a commit may have runs of both kinds.
       runs += r.backtest && c.backtests < std::ssize(c.runs) ? "<sup>b</sup> " : " ";
     }
+    const std::string broken =
+        c.brokenPackages == 0 ? ""
+                              : fmt::format(" <span class=\"broken\">+ {} package{}</span>",
+                                            c.brokenPackages, c.brokenPackages == 1 ? "" : "s");
     std::string cmp;
     if (i + 1 < points.size() && !c.commit.empty() && !points[i + 1].commit.empty()) {
       cmp = fmt::format("<a href=\"{}/compare?a={}&amp;b={}\">compare with previous</a>", base,
@@ -122,11 +129,11 @@ std::string ProjectHTML(const ProjectRow& p, const std::vector<std::string>& bra
     }
     b += fmt::format(
         "<tr><td>{}</td><td>{}</td><td><code>{}</code></td><td>{}</td><td class=\"{}\">{}</td>"
-        "<td class=\"n pass\">{}</td><td class=\"n {}\">{}</td><td class=\"n\">{}</td>"
+        "<td class=\"n pass\">{}</td><td class=\"n {}\">{}{}</td><td class=\"n\">{}</td>"
         "<td class=\"n\">{}</td><td>{}</td><td>{}</td></tr>",
         TimeShort(c.start), Esc(c.branch), Esc(ShortHash(c.commit)), c.clean ? "clean" : "dirty",
         c.backtests > 0 ? "backtest" : "", c.KindText(), c.pass, c.fail > 0 ? "fail" : "", c.fail,
-        c.skip, Seconds(c.durationUs), runs, cmp);
+        broken, c.skip, Seconds(c.durationUs), runs, cmp);
   }
   b += "</table>";
   return Page(p.name, p.name, b);

@@ -64,6 +64,8 @@ std::string HistoryJSON(const std::string& project, const TestHistory& h) {
   } else {
     out += "null";
   }
+  out += ",\"package_failure\":";
+  out += h.packageFailure.empty() ? "null" : JSONStr(h.packageFailure);
   out += ",\"slowdowns\":";
   AppendJSONList(out, h.slowdowns, [&](std::string& o, const ChangePoint& c) {
     o += fmt::format("{{\"commit\":{},\"before\":{:.6f},\"after\":{:.6f},\"backtest\":{}}}",
@@ -78,6 +80,12 @@ std::string HistoryJSON(const std::string& project, const TestHistory& h) {
 std::string HistoryHTML(const std::string& project, const TestHistory& h, const RunFilter& f) {
   std::string b = fmt::format("<p>Package {}</p>", PackageLink(project, h.test.package)) +
                   kindLinks(fmt::format("{}/test/{}", ProjectURL(project), h.test.id), f);
+  if (!h.packageFailure.empty()) {
+    b += fmt::format(
+        "<p class=\"fail\">At the newest commit, <code>{}</code>, its package failed as a whole "
+        "({}).</p>",
+        Esc(ShortHash(h.points.back().commit)), Esc(h.packageFailure));
+  }
   if (h.firstFail) {
     b += streakText(project, "Failing", h.entries[*h.firstFail].point,
                     h.lastPass ? h.entries[*h.lastPass].point : nullptr);

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
+
+#include "server/tags.h"
 
 namespace plumet::server {
 
@@ -83,6 +86,7 @@ Result<std::vector<CommitPoint>> CommitPoints(Store& st, int64_t projectId, cons
   auto runs = st.Runs(projectId, f.Narrow(q));
   if (!runs) return Fail(runs.error());
   std::vector<CommitPoint> points;
+  std::vector<std::set<std::string>> broken;  // per point
   std::map<std::pair<std::string, std::string>, size_t> index;
   for (RunRow& r : *runs) {
     size_t at;
@@ -94,6 +98,8 @@ Result<std::vector<CommitPoint>> CommitPoints(Store& st, int64_t projectId, cons
       if (fresh) points.emplace_back();
       at = it->second;
     }
+    if (broken.size() < points.size()) broken.resize(points.size());
+    for (auto& [pkg, why] : PackageFailures(ParseTags(r.tagsJSON))) broken[at].insert(pkg);
     CommitPoint& p = points[at];
     if (p.runs.empty()) {
       p.branch = r.branch;
@@ -111,6 +117,9 @@ Result<std::vector<CommitPoint>> CommitPoints(Store& st, int64_t projectId, cons
     p.other += r.other;
     p.durationUs = std::max(p.durationUs, ToUnixMicros(r.finish) - ToUnixMicros(r.start));
     p.runs.push_back(std::move(r));
+  }
+  for (size_t i = 0; i < points.size(); ++i) {
+    points[i].brokenPackages = static_cast<int>(broken[i].size());
   }
   std::stable_sort(points.begin(), points.end(), [](const CommitPoint& a, const CommitPoint& b) {
     return b.start.Before(a.start);

@@ -54,6 +54,7 @@ struct CommitPoint {
   std::vector<RunRow> runs;  // newest first
   int64_t pass = 0, fail = 0, skip = 0, other = 0;
   int64_t durationUs = 0;  // the longest of its runs
+  int brokenPackages = 0;  // packages its runs' tags say failed as a whole
 
   // "live", "backtest" or "live + backtest".
   const char* KindText() const;

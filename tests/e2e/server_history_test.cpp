@@ -94,6 +94,17 @@ TEST(ServerHistoryE2E, BuildBreakShowsWhereItHappened) {
   EXPECT_NE(run.body.find("<h2>Failed packages</h2>"), std::string::npos) << run.body;
   EXPECT_NE(run.body.find("/p/demo/package?path=example.com%2Fbuildfail%2Fbroken"),
             std::string::npos);
+  // The commit list counts it, and the test that no longer builds says why.
+  EXPECT_NE(Fetch(srv.URL(), "/api/v1/projects/demo?kind=live").body.find("\"broken_packages\":1"),
+            std::string::npos);
+  const HttpAnswer found = Fetch(srv.URL(), std::string("/api/v1/projects/demo/test?package=") +
+                                                kBroken + "&name=TestNeverBuilt");
+  const size_t at = found.body.find("\"test_id\":");
+  ASSERT_NE(at, std::string::npos) << found.body;
+  const HttpAnswer test =
+      Fetch(srv.URL(), "/api/v1/projects/demo/tests/" +
+                           std::to_string(std::stoll(found.body.substr(at + 10))));
+  EXPECT_NE(test.body.find("\"package_failure\":\"build failed\""), std::string::npos) << test.body;
   const HttpAnswer backtests = Fetch(srv.URL(), "/api/v1/projects/demo?kind=backtest");
   EXPECT_EQ(backtests.body.find("\"backtest\":false"), std::string::npos) << backtests.body;
   EXPECT_EQ(Fetch(srv.URL(), "/api/v1/projects/demo?kind=nightly").status, 400);

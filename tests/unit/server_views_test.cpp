@@ -311,6 +311,12 @@ TEST_F(ViewsTest, PackageHistoryShowsABuildBreakAtItsCommit) {
   ASSERT_EQ(b->tests.size(), 1u);
   EXPECT_EQ(b->tests[0].name, "T");
 
+  auto t = BuildTestHistory(*store_, project_, **store_->FindTest(project_, "m/b", "T"),
+                            std::nullopt, 50);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->entries.size(), 2u);
+  EXPECT_EQ(t->packageFailure, "build failed") << "its test page says why it has no result";
+
   auto a = BuildPackageHistory(*store_, project_, "m/a", std::nullopt, 50);
   ASSERT_TRUE(a);
   ASSERT_EQ(a->entries.size(), 4u);
