@@ -25,9 +25,8 @@ struct Slot {
 
 Result<std::vector<FlakyTest>> FindFlaky(Store& st, int64_t projectId, const RunFilter& f,
                                          int commits) {
-  auto points = CommitPoints(st, projectId, f, commits);
+  auto points = CommitHistory(st, projectId, f, commits);
   if (!points) return Fail(points.error());
-  std::reverse(points->begin(), points->end());
   // Slots in (conditions, point) order, so that each conditions' commits
   // follow one another oldest first.
   std::map<std::string, int> conditions;

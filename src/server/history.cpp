@@ -100,15 +100,10 @@ Result<TestHistory> BuildTestHistory(Store& st, int64_t projectId, const TestRow
                                      const RunFilter& f, int limit, const ChangeRule& rule) {
   TestHistory h;
   h.test = test;
-  auto points = CommitPoints(st, projectId, f, limit);
+  auto points = CommitHistory(st, projectId, f, limit);
   if (!points) return Fail(points.error());
   h.points = std::move(*points);
-  std::reverse(h.points.begin(), h.points.end());
-  std::vector<int64_t> ids;
-  for (const CommitPoint& p : h.points) {
-    for (const RunRow& r : p.runs) ids.push_back(r.id);
-  }
-  auto rows = st.TestResults(test.id, ids);
+  auto rows = st.TestResults(test.id, RunIdsOf(h.points));
   if (!rows) return Fail(rows.error());
   std::unordered_map<int64_t, const ResultRow*> byRun;
   for (const ResultRow& r : *rows) byRun.emplace(r.runId, &r);

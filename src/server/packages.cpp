@@ -85,17 +85,12 @@ Result<PackageHistory> BuildPackageHistory(Store& st, int64_t projectId, const s
     testIds.push_back(t.id);
   }
 
-  auto points = CommitPoints(st, projectId, f, limit);
+  auto points = CommitHistory(st, projectId, f, limit);
   if (!points) return Fail(points.error());
   h.points = std::move(*points);
-  std::reverse(h.points.begin(), h.points.end());
-  std::vector<int64_t> runIds;
-  for (const CommitPoint& p : h.points) {
-    for (const RunRow& r : p.runs) runIds.push_back(r.id);
-  }
   std::unordered_map<int64_t, std::vector<ResultRow>> byRun;
   if (!testIds.empty()) {
-    auto rows = st.ResultsOfTests(testIds, runIds);
+    auto rows = st.ResultsOfTests(testIds, RunIdsOf(h.points));
     if (!rows) return Fail(rows.error());
     for (const ResultRow& r : *rows) byRun[r.runId].push_back(r);
   }

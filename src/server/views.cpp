@@ -128,4 +128,20 @@ Result<std::vector<CommitPoint>> CommitPoints(Store& st, int64_t projectId, cons
   return points;
 }
 
+Result<std::vector<CommitPoint>> CommitHistory(Store& st, int64_t projectId, const RunFilter& f,
+                                               int limit) {
+  auto points = CommitPoints(st, projectId, f, limit);
+  if (!points) return Fail(points.error());
+  std::reverse(points->begin(), points->end());
+  return points;
+}
+
+std::vector<int64_t> RunIdsOf(const std::vector<CommitPoint>& points) {
+  std::vector<int64_t> ids;
+  for (const CommitPoint& p : points) {
+    for (const RunRow& r : p.runs) ids.push_back(r.id);
+  }
+  return ids;
+}
+
 }  // namespace plumet::server

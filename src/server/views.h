@@ -65,6 +65,12 @@ struct CommitPoint {
 Result<std::vector<CommitPoint>> CommitPoints(Store& st, int64_t projectId, const RunFilter& f,
                                               int limit);
 
+// The same points oldest first, as the histories show them.
+Result<std::vector<CommitPoint>> CommitHistory(Store& st, int64_t projectId, const RunFilter& f,
+                                               int limit);
+// The ids of every run of `points`.
+std::vector<int64_t> RunIdsOf(const std::vector<CommitPoint>& points);
+
 // A test's outcome on one commit point.
 enum class Outcome { pass, fail, skip, mixed, none };
 const char* OutcomeText(Outcome o);

@@ -20,15 +20,6 @@
 namespace plumet::testing {
 namespace {
 
-std::string docWith(const std::string& tests, const std::string& commit = "c0ffee",
-                    const std::string& start = "2024-05-01T10:00:00Z",
-                    const std::string& tags = "null") {
-  return R"({"packages":{"m/p":{"tests":[)" + tests +
-         R"(]}},"git_clean":true,"git_commit_hash":")" + commit +
-         R"(","git_branch":"main","tags":)" + tags + R"(,"start":")" + start + R"(","finish":")" +
-         start + "\"}\n";
-}
-
 // A document of `n` passing tests with a name of its own.
 std::string bigDoc(int n, const std::string& commit) {
   std::string tests;
@@ -36,7 +27,7 @@ std::string bigDoc(int n, const std::string& commit) {
     if (i > 0) tests += ',';
     tests += fmt::format(R"({{"name":"Test{}","result":"pass","elapsed":0.001}})", i);
   }
-  return docWith(tests, commit);
+  return SummaryDoc(tests, commit);
 }
 
 std::string get(const std::string& url, const std::string& path, int* status = nullptr) {
@@ -56,22 +47,10 @@ int64_t runCount(const std::string& url, const std::string& project) {
   return n;
 }
 
-class ServerE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    db_ = dir_.Path("results.db");
-    token_ = AddProject(db_, "demo");
-    ASSERT_FALSE(token_.empty());
-  }
-  TempDir dir_;
-  std::string db_;
-  std::string token_;
-};
-
 TEST_F(ServerE2E, UploadAnswers) {
   ServerProc srv(db_, {"-max-body", "64K"});
   ASSERT_TRUE(srv.Start()) << srv.Log();
-  const std::string doc = docWith(R"({"name":"TestA","result":"pass","elapsed":0.5})");
+  const std::string doc = SummaryDoc(R"({"name":"TestA","result":"pass","elapsed":0.5})");
 
   auto created = Upload(srv.URL(), token_, doc);
   EXPECT_EQ(created.status, 201) << created.body;
@@ -98,7 +77,7 @@ TEST_F(ServerE2E, UploadAnswers) {
 
   // A token writes only to its own project.
   const std::string other = AddProject(db_, "other");
-  auto theirs = Upload(srv.URL(), other, docWith(R"({"name":"X","result":"pass","elapsed":1})"));
+  auto theirs = Upload(srv.URL(), other, SummaryDoc(R"({"name":"X","result":"pass","elapsed":1})"));
   EXPECT_EQ(theirs.status, 201);
   EXPECT_NE(theirs.body.find("/p/other/"), std::string::npos);
   EXPECT_EQ(runCount(srv.URL(), "demo"), 1);
@@ -106,7 +85,8 @@ TEST_F(ServerE2E, UploadAnswers) {
   // A revoked token is refused.
   auto revoke = RunServerCommand({"-db", "sqlite:" + db_, "token", "revoke", "2"});
   EXPECT_EQ(revoke.status, 0) << revoke.err;
-  auto refused = Upload(srv.URL(), other, docWith(R"({"name":"Y","result":"pass","elapsed":1})"));
+  auto refused =
+      Upload(srv.URL(), other, SummaryDoc(R"({"name":"Y","result":"pass","elapsed":1})"));
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(srv.Stop(), 0);
 }
@@ -193,45 +173,6 @@ TEST_F(ServerE2E, ShardsOfOneCommitAreOnePoint) {
   ASSERT_EQ(p.parse(body).get(doc), simdjson::SUCCESS) << body;
   ASSERT_EQ(doc["commits"].get_array().size(), 1u) << body;
   EXPECT_EQ(doc["commits"].at(0)["runs"].get_array().size(), 2u) << body;
-}
-
-TEST_F(ServerE2E, HostileNamesAndLogsShowAsText) {
-  ServerProc srv(db_);
-  ASSERT_TRUE(srv.Start()) << srv.Log();
-  auto r = Upload(
-      srv.URL(), token_,
-      docWith(
-          R"({"name":"\u003cscript\u003ealert(1)\u003c/script\u003e","result":"fail",)"
-          R"("elapsed":0.1,"log":"\u003c/pre\u003e\u003cimg src=x onerror=alert(2)\u003e \ufffd"})"));
-  ASSERT_EQ(r.status, 201) << r.body;
-  // A package named like markup, and a tag that says another one failed to build.
-  r = Upload(srv.URL(), token_,
-             R"({"packages":{"\u003cscript\u003ealert(3)\u003c/script\u003e":{"tests":[)"
-             R"({"name":"T","result":"pass","elapsed":1}]}},"git_commit_hash":"c2",)"
-             R"("tags":{"package_failure:\u003cimg src=x onerror=alert(4)\u003e":)"
-             R"("\u003cimg src=y onerror=alert(5)\u003e"},)"
-             R"("start":"2024-05-02T10:00:00Z","finish":"2024-05-02T10:00:00Z"})");
-  ASSERT_EQ(r.status, 201) << r.body;
-  for (const char* path :
-       {"/p/demo", "/p/demo/run/1", "/p/demo/run/2", "/p/demo/test/1", "/p/demo/slow",
-        "/p/demo/flaky", "/p/demo/compare?a=run:1&b=run:1",
-        "/p/demo/package?path=%3Cscript%3Ealert(3)%3C%2Fscript%3E",
-        "/p/demo/package?path=%3Cimg%20src%3Dx%20onerror%3Dalert(4)%3E&kind=backtest",
-        "/p/demo/test/1?branch=%3Cscript%3E"}) {
-    int status = 0;
-    const std::string page = get(srv.URL(), path, &status);
-    EXPECT_EQ(status, 200) << path;
-    EXPECT_EQ(page.find("<script"), std::string::npos) << path;
-    EXPECT_EQ(page.find("<img"), std::string::npos) << path;
-  }
-  const std::string run = get(srv.URL(), "/p/demo/run/1");
-  EXPECT_NE(run.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
-  EXPECT_NE(run.find("&lt;/pre&gt;&lt;img src=x onerror=alert(2)&gt;"), std::string::npos);
-  const std::string broken = get(srv.URL(), "/p/demo/run/2");
-  EXPECT_NE(broken.find("package?path=%3Cimg%20src%3Dx%20onerror%3Dalert%284%29%3E"),
-            std::string::npos)
-      << broken;
-  EXPECT_NE(broken.find("&lt;img src=y onerror=alert(5)&gt;"), std::string::npos) << broken;
 }
 
 TEST_F(ServerE2E, ConcurrentUploadersLoseNothing) {
@@ -361,7 +302,7 @@ TEST_F(ServerE2E, ReadingOffLoopbackNeedsATokenOrConsent) {
   EXPECT_EQ(offsite->get_header_value("Location"), "/");
   // Uploads still need the project token, not the read token.
   auto up =
-      Upload(srv.URL(), "let-me-read", docWith(R"({"name":"A","result":"pass","elapsed":1})"));
+      Upload(srv.URL(), "let-me-read", SummaryDoc(R"({"name":"A","result":"pass","elapsed":1})"));
   EXPECT_EQ(up.status, 401);
 }
 
@@ -370,9 +311,10 @@ TEST_F(ServerE2E, PruneKeepsTheNewestRuns) {
     ServerProc srv(db_);
     ASSERT_TRUE(srv.Start()) << srv.Log();
     for (int i = 0; i < 5; ++i) {
-      auto r = Upload(srv.URL(), token_,
-                      docWith(R"({"name":"A","result":"pass","elapsed":1})", fmt::format("c{}", i),
-                              fmt::format("2024-05-0{}T10:00:00Z", i + 1)));
+      auto r =
+          Upload(srv.URL(), token_,
+                 SummaryDoc(R"({"name":"A","result":"pass","elapsed":1})", fmt::format("c{}", i),
+                            fmt::format("2024-05-0{}T10:00:00Z", i + 1)));
       ASSERT_EQ(r.status, 201) << r.body;
     }
   }
@@ -382,40 +324,6 @@ TEST_F(ServerE2E, PruneKeepsTheNewestRuns) {
   ServerProc srv(db_);
   ASSERT_TRUE(srv.Start()) << srv.Log();
   EXPECT_EQ(runCount(srv.URL(), "demo"), 2);
-}
-
-TEST_F(ServerE2E, EveryPageLoadsInARealBrowser) {
-  if (!std::filesystem::exists("/usr/bin/chromium") ||
-      !std::filesystem::exists("/usr/bin/chromedriver")) {
-    GTEST_SKIP() << "chromium and chromium-driver are not installed (scripts/install-deps)";
-  }
-  ServerProc srv(db_);
-  ASSERT_TRUE(srv.Start()) << srv.Log();
-  const std::string hostile = "<script>alert(1)</script>";
-  const std::string hostilePackage = "m/<img src=x onerror=alert(2)>";
-  // Eight commits: a test that gets slower, one that breaks, one that flips;
-  // the first three backtests, the last two with a package that fails to build.
-  for (int i = 0; i < 8; ++i) {
-    const std::string tags =
-        i < 3    ? R"({"backtest":"true"})"
-        : i >= 6 ? R"({"package_failure:m/\u003cimg src=x onerror=alert(2)\u003e":"build failed"})"
-                 : "null";
-    const std::string tests = fmt::format(
-        R"({{"name":"\u003cscript\u003ealert(1)\u003c/script\u003e","result":"{}","elapsed":0.01,"log":"\u003cb\u003eno\u003c/b\u003e"}},)"
-        R"({{"name":"TestSlow","result":"pass","elapsed":{}}},)"
-        R"({{"name":"TestFlaky","result":"{}","elapsed":0.02}})",
-        i >= 5 ? "fail" : "pass", i >= 4 ? 0.5 : 0.05, i % 2 == 0 ? "pass" : "fail");
-    auto r = Upload(srv.URL(), token_,
-                    docWith(tests, fmt::format("{:040x}", i + 1),
-                            fmt::format("2024-05-0{}T10:00:00Z", i + 1), tags));
-    ASSERT_EQ(r.status, 201) << r.body;
-  }
-  RunOptions opts;
-  opts.timeoutSec = 240;
-  RunResult r = RunCommand({"/usr/bin/python3", SourceDir() + "/tests/e2e/browser_check.py",
-                            srv.URL(), "demo", hostile, hostilePackage},
-                           opts);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 TEST(ServerCLI, UsageVersionAndBadInput) {

@@ -52,6 +52,14 @@ HttpAnswer answer(const httplib::Result& r) {
 
 }  // namespace
 
+std::string SummaryDoc(const std::string& tests, const std::string& commit,
+                       const std::string& start, const std::string& tags) {
+  return R"({"packages":{"m/p":{"tests":[)" + tests +
+         R"(]}},"git_clean":true,"git_commit_hash":")" + commit +
+         R"(","git_branch":"main","tags":)" + tags + R"(,"start":")" + start + R"(","finish":")" +
+         start + "\"}\n";
+}
+
 HttpAnswer Upload(const std::string& url, const std::string& token, const std::string& body) {
   httplib::Client cli(url);
   cli.set_read_timeout(60, 0);
