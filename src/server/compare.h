@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/points.h"
 #include "server/store.h"
-#include "server/views.h"
 
 // Two commits or runs side by side: what broke, what was fixed, what got
 // slower or faster, what came and went.

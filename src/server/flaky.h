@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/points.h"
 #include "server/store.h"
-#include "server/views.h"
 
 // Flaky tests: those that passed and failed on one commit, and those whose
 // result keeps flipping from commit to commit.

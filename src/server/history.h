@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/points.h"
 #include "server/store.h"
-#include "server/views.h"
 
 // A test's history over the commits: its outcome and time per commit, the
 // commit its current failure streak began at and where it got slower.

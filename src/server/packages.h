@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/points.h"
 #include "server/store.h"
-#include "server/views.h"
 
 // Packages as the views show them: a run's packages with the ones that failed
 // as a whole, and a package's history over the commits, where a build break

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/points.h"
 #include "server/store.h"
-#include "server/views.h"
 
 // Each view as a JSON answer and as an HTML page: the projects, a project's
 // commits and runs, one run, and the sign-in page.

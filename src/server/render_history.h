@@ -5,7 +5,7 @@
 
 #include "server/history.h"
 #include "server/packages.h"
-#include "server/views.h"
+#include "server/points.h"
 
 // A test's and a package's history as JSON answers and as pages. `f` is the
 // branch and kind shown, for the kind selector.

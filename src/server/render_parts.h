@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/instant.h"
+#include "server/points.h"
 #include "server/store.h"
-#include "server/views.h"
 
 // Pieces the pages and JSON answers share: times, links, run and test
 // members, lists and the selectors of branch and kind.

@@ -6,8 +6,8 @@
 
 #include "server/compare.h"
 #include "server/flaky.h"
+#include "server/points.h"
 #include "server/slow.h"
-#include "server/views.h"
 
 // The flaky tests, the slow tests and packages, and a comparison, as JSON
 // answers and as pages. `f` is the branch and kind shown, for the selectors.

@@ -13,9 +13,9 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "server/options.h"
+#include "server/points.h"
 #include "server/service.h"
 #include "server/store.h"
-#include "server/views.h"
 
 // The inside of ResultsServer, shared by its three files: service.cpp (the
 // answers every handler gives, routes, serving and retention),

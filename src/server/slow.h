@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/points.h"
 #include "server/store.h"
-#include "server/views.h"
 
 // Times over the recent runs: the slowest tests and packages now, the
 // largest slowdowns against the runs before, and every test's median time

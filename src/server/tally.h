@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/points.h"
 #include "server/store.h"
-#include "server/views.h"
 
 // Counting tests' outcomes and times over sets of runs, for the views.
 namespace plumet::server {

@@ -9,12 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "server/compare.h"
 #include "server/document.h"
-#include "server/flaky.h"
-#include "server/history.h"
-#include "server/packages.h"
-#include "server/slow.h"
 #include "server/store.h"
 #include "server/views.h"
 #include "support/testutil.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "server/views.h"
+#include "server/points.h"
 
 #include <algorithm>
 #include <map>
