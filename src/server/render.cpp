@@ -247,7 +247,10 @@ std::string RunHTML(const std::string& project, const RunView& v) {
   b += "</table><h2>Packages</h2><table><tr><th>package</th><th class=\"n\">pass</th>"
        "<th class=\"n\">fail</th><th class=\"n\">skip</th><th class=\"n\">unfinished</th>"
        "<th class=\"n\">time</th><th>failed as a whole</th></tr>";
-  for (const PackageRun& p : packages) {
+  // A run of thousands of packages lists the first ones; the JSON has them all.
+  constexpr size_t kShown = 1000;
+  for (size_t i = 0; i < packages.size() && i < kShown; ++i) {
+    const PackageRun& p = packages[i];
     b += fmt::format(
         "<tr><td>{}</td><td class=\"n\">{}</td><td class=\"n {}\">{}</td><td class=\"n\">{}</td>"
         "<td class=\"n\">{}</td><td class=\"n\">{}</td><td class=\"fail\">{}</td></tr>",
@@ -255,6 +258,9 @@ std::string RunHTML(const std::string& project, const RunView& v) {
         Seconds(p.durationUs), Esc(p.failure));
   }
   b += "</table>";
+  if (packages.size() > kShown) {
+    b += fmt::format("<p>{} more packages in the JSON.</p>", packages.size() - kShown);
+  }
   b += fmt::format("<p>All {} results: <a href=\"/api/v1/projects/{}/runs/{}\">JSON</a></p>",
                    items.size(), URLEncode(project), r.id);
   return Page(fmt::format("Run #{}", r.id), project, b);
