@@ -23,10 +23,11 @@ const char* RunKindText(RunKind k);
 std::optional<RunKind> ParseRunKind(std::string_view s);
 
 // Which runs a view reads: one branch or every branch, and one kind or both.
+// A branch alone (or nullopt, every branch) converts to a filter of both kinds.
 struct RunFilter {
   RunFilter() = default;
-  RunFilter(std::nullopt_t) {}  // NOLINT: every run, as a bare nullopt reads
-  RunFilter(std::optional<std::string> b, RunKind k = RunKind::any)  // NOLINT
+  RunFilter(std::nullopt_t) {}
+  RunFilter(std::optional<std::string> b, RunKind k = RunKind::any)
       : branch(std::move(b)), kind(k) {}
   std::optional<std::string> branch;  // nullopt: every branch
   RunKind kind = RunKind::any;
