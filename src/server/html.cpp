@@ -127,8 +127,10 @@ std::string Page(std::string_view title, std::string_view project, std::string_v
       "main{padding:1em}table{border-collapse:collapse;margin:.5em 0}"
       "td,th{border-bottom:1px solid #ddd;padding:.2em .6em;text-align:left;vertical-align:top}"
       "td.n,th.n{text-align:right}.pass{color:#176f2c}.fail{color:#b3261e}.flaky{color:#a15c00}"
-      ".skip{color:#666}pre{background:#f6f6f6;padding:.5em;overflow:auto;max-height:30em}"
+      ".skip{color:#666}.broken{color:#7a1d16;font-weight:bold}.backtest{color:#5a4fb0}"
+      "pre{background:#f6f6f6;padding:.5em;overflow:auto;max-height:30em}"
       "svg rect.pass{fill:#3a9a4f}svg rect.fail{fill:#c9372c}svg rect.flaky{fill:#e39b2d}"
+      "svg rect.broken{fill:#7a1d16}"
       "svg rect.skip,svg rect.none{fill:#999}code{font-size:13px}"
       "</style></head><body><header><a href=\"/\">plumet results</a>";
   if (!project.empty()) {

@@ -29,7 +29,7 @@ std::string Page(std::string_view title, std::string_view project, std::string_v
 // (both escaped here; link may be empty).
 struct Bar {
   double value = 0;
-  std::string cls;  // pass, fail, flaky, skip
+  std::string cls;  // pass, fail, flaky, skip, none, broken
   std::string title;
   std::string href;
 };

@@ -301,20 +301,20 @@ class PgStore final : public Store {
     return withConn([&](PgConn& c) -> Result<std::vector<RunRow>> {
       // One statement per filter shape, so each keeps its own plan.
       static const std::string all = fmt::format(
-          "SELECT {} FROM runs WHERE project_id = $1 AND start_us < $2 "
+          "SELECT {} FROM runs WHERE project_id = $1 AND start_us < $2 AND backtest IN ($4, $5) "
           "ORDER BY start_us DESC, id DESC LIMIT $3;",
           kRunColumns);
       static const std::string byBranch = fmt::format(
           "SELECT {} FROM runs WHERE project_id = $1 AND start_us < $2 AND branch = $4 "
-          "ORDER BY start_us DESC, id DESC LIMIT $3;",
+          "AND backtest IN ($5, $6) ORDER BY start_us DESC, id DESC LIMIT $3;",
           kRunColumns);
       static const std::string byCommit = fmt::format(
           "SELECT {} FROM runs WHERE project_id = $1 AND start_us < $2 AND commit_hash = $4 "
-          "ORDER BY start_us DESC, id DESC LIMIT $3;",
+          "AND backtest IN ($5, $6) ORDER BY start_us DESC, id DESC LIMIT $3;",
           kRunColumns);
       static const std::string byBoth = fmt::format(
           "SELECT {} FROM runs WHERE project_id = $1 AND start_us < $2 AND branch = $4 AND "
-          "commit_hash = $5 ORDER BY start_us DESC, id DESC LIMIT $3;",
+          "commit_hash = $5 AND backtest IN ($6, $7) ORDER BY start_us DESC, id DESC LIMIT $3;",
           kRunColumns);
       const std::string* sql = &all;
       if (rq.branch && rq.commit) {
@@ -328,6 +328,8 @@ class PgStore final : public Store {
       p.Int(projectId).Int(rq.beforeStartUs).Int(std::max(rq.limit, 0));
       if (rq.branch) p.Bytes(*rq.branch);
       if (rq.commit) p.Bytes(*rq.commit);
+      // Both kinds, backtests only or live runs only.
+      p.Bool(rq.backtest.value_or(false)).Bool(rq.backtest.value_or(true));
       auto q = c.Exec(sql->c_str(), p);
       if (!q) return Fail(q.error());
       std::vector<RunRow> out;
@@ -429,6 +431,25 @@ class PgStore final : public Store {
         if (it == row.end()) continue;
         const int i = it->second;
         out.push_back({run, testId, static_cast<TestResult>(q->Int(i, 1) & 3), q->Int(i, 2)});
+      }
+      return out;
+    });
+  }
+
+  Result<std::vector<ResultRow>> ResultsOfTests(std::span<const int64_t> testIds,
+                                                std::span<const int64_t> runIds) override {
+    if (testIds.empty() || runIds.empty()) return std::vector<ResultRow>();
+    return withConn([&](PgConn& c) -> Result<std::vector<ResultRow>> {
+      auto q = c.Exec(
+          "SELECT run_id, test_id, result, elapsed_us FROM results "
+          "WHERE run_id = ANY($1) AND test_id = ANY($2);",
+          PgParams().Ints(runIds).Ints(testIds));
+      if (!q) return Fail(q.error());
+      std::vector<ResultRow> out;
+      out.reserve(static_cast<size_t>(q->Rows()));
+      for (int i = 0; i < q->Rows(); ++i) {
+        out.push_back(
+            {q->Int(i, 0), q->Int(i, 1), static_cast<TestResult>(q->Int(i, 2) & 3), q->Int(i, 3)});
       }
       return out;
     });

@@ -307,20 +307,20 @@ class SqliteStore final : public Store {
     return withReader([&](SqliteConn& c) -> Result<std::vector<RunRow>> {
       // One statement per filter shape, so each keeps its own plan.
       static const std::string all = fmt::format(
-          "SELECT {} FROM runs WHERE project_id = ? AND start_us < ? "
+          "SELECT {} FROM runs WHERE project_id = ? AND start_us < ? AND backtest IN (?, ?) "
           "ORDER BY start_us DESC, id DESC LIMIT ?;",
           kRunColumns);
       static const std::string byBranch = fmt::format(
-          "SELECT {} FROM runs WHERE project_id = ? AND start_us < ? AND branch = ? "
-          "ORDER BY start_us DESC, id DESC LIMIT ?;",
+          "SELECT {} FROM runs WHERE project_id = ? AND start_us < ? AND backtest IN (?, ?) "
+          "AND branch = ? ORDER BY start_us DESC, id DESC LIMIT ?;",
           kRunColumns);
       static const std::string byCommit = fmt::format(
-          "SELECT {} FROM runs WHERE project_id = ? AND start_us < ? AND commit_hash = ? "
-          "ORDER BY start_us DESC, id DESC LIMIT ?;",
+          "SELECT {} FROM runs WHERE project_id = ? AND start_us < ? AND backtest IN (?, ?) "
+          "AND commit_hash = ? ORDER BY start_us DESC, id DESC LIMIT ?;",
           kRunColumns);
       static const std::string byBoth = fmt::format(
-          "SELECT {} FROM runs WHERE project_id = ? AND start_us < ? AND branch = ? AND "
-          "commit_hash = ? ORDER BY start_us DESC, id DESC LIMIT ?;",
+          "SELECT {} FROM runs WHERE project_id = ? AND start_us < ? AND backtest IN (?, ?) "
+          "AND branch = ? AND commit_hash = ? ORDER BY start_us DESC, id DESC LIMIT ?;",
           kRunColumns);
       const std::string* sql = &all;
       if (rq.branch && rq.commit) {
@@ -333,6 +333,8 @@ class SqliteStore final : public Store {
       auto q = c.Query(sql->c_str());
       if (!q) return Fail(q.error());
       q->Bind(projectId).Bind(rq.beforeStartUs);
+      // Both kinds, backtests only or live runs only.
+      q->Bind(int64_t{rq.backtest.value_or(false)}).Bind(int64_t{rq.backtest.value_or(true)});
       if (rq.branch) q->Bind(*rq.branch);
       if (rq.commit) q->Bind(*rq.commit);
       q->Bind(static_cast<int64_t>(rq.limit));
@@ -447,6 +449,26 @@ class SqliteStore final : public Store {
         auto r = q->Step();
         if (!r) return Fail(r.error());
         if (*r) out.push_back({run, testId, static_cast<TestResult>(q->Int(0) & 3), q->Int(1)});
+      }
+      return out;
+    });
+  }
+
+  Result<std::vector<ResultRow>> ResultsOfTests(std::span<const int64_t> testIds,
+                                                std::span<const int64_t> runIds) override {
+    return withReader([&](SqliteConn& c) -> Result<std::vector<ResultRow>> {
+      // Key lookups, run by run: each is one seek in the results' primary key.
+      std::vector<ResultRow> out;
+      auto q = c.Query("SELECT result, elapsed_us FROM results WHERE run_id = ? AND test_id = ?;");
+      if (!q) return Fail(q.error());
+      for (int64_t run : runIds) {
+        for (int64_t test : testIds) {
+          q->Bind(run).Bind(test);
+          auto r = q->Step();
+          if (!r) return Fail(r.error());
+          if (*r) out.push_back({run, test, static_cast<TestResult>(q->Int(0) & 3), q->Int(1)});
+          q->Reset();
+        }
       }
       return out;
     });

@@ -121,6 +121,7 @@ struct RunQuery {
   std::optional<std::string> commit;  // nullopt: every commit
   int64_t beforeStartUs = INT64_MAX;  // only runs starting strictly before
   int limit = 100;
+  std::optional<bool> backtest;  // nullopt: both kinds; true: backdated runs only; false: live only
 };
 
 struct TestRow {
@@ -199,6 +200,9 @@ class Store {
   // The results of one test in the runs `runIds` (runs without it left out).
   virtual Result<std::vector<ResultRow>> TestResults(int64_t testId,
                                                      std::span<const int64_t> runIds) = 0;
+  // The results of the tests `testIds` in the runs `runIds`, in no particular order.
+  virtual Result<std::vector<ResultRow>> ResultsOfTests(std::span<const int64_t> testIds,
+                                                        std::span<const int64_t> runIds) = 0;
   // The stored log of one test in one run; empty when none is kept.
   virtual Result<std::string> Log(int64_t runId, int64_t testId) = 0;
   // Test ids of one run that have a log stored.

@@ -24,18 +24,10 @@ std::string doc(const std::string& commit, const std::string& test) {
          "\n";
 }
 
-httplib::Result post(const std::string& url, const std::string& token, const std::string& body) {
-  httplib::Client cli(url);
-  cli.set_read_timeout(60, 0);
-  return cli.Post("/api/v1/upload", {{"Authorization", "Bearer " + token}}, body,
-                  "application/json");
-}
-
 int getStatus(const std::string& url, const std::string& path, std::string* body = nullptr) {
-  httplib::Client cli(url);
-  auto r = cli.Get(path);
-  if (body != nullptr && r) *body = r->body;
-  return r ? r->status : -1;
+  HttpAnswer a = Fetch(url, path);
+  if (body != nullptr) *body = a.body;
+  return a.status;
 }
 
 class ServerPgE2E : public ::testing::Test {
@@ -62,16 +54,13 @@ TEST_F(ServerPgE2E, IngestAndRetryAndPlumetUpload) {
   ServerProc srv(db_);
   ASSERT_TRUE(srv.Start()) << srv.Log();
   const std::string d = doc("c1", "TestA <b>");
-  auto created = post(srv.URL(), token_, d);
-  ASSERT_TRUE(created);
-  EXPECT_EQ(created->status, 201) << created->body;
-  EXPECT_NE(created->body.find(R"("run_id":1)"), std::string::npos) << created->body;
-  auto again = post(srv.URL(), token_, d);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 200) << "a retry is stored once";
-  auto refused = post(srv.URL(), "plm_0000", doc("c2", "TestA"));
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 401);
+  auto created = Upload(srv.URL(), token_, d);
+  EXPECT_EQ(created.status, 201) << created.body;
+  EXPECT_NE(created.body.find(R"("run_id":1)"), std::string::npos) << created.body;
+  auto again = Upload(srv.URL(), token_, d);
+  EXPECT_EQ(again.status, 200) << "a retry is stored once";
+  auto refused = Upload(srv.URL(), "plm_0000", doc("c2", "TestA"));
+  EXPECT_EQ(refused.status, 401);
 
   // plumet itself, from a capture.
   RunResult r = RunPlumet({"-i", FixtureDir() + "/captures/mixed.json", "-post-url",
@@ -91,14 +80,13 @@ TEST_F(ServerPgE2E, IngestAndRetryAndPlumetUpload) {
 TEST_F(ServerPgE2E, DatabaseRestartGives503ThenRecovers) {
   ServerProc srv(db_);
   ASSERT_TRUE(srv.Start()) << srv.Log();
-  auto first = post(srv.URL(), token_, doc("c1", "TestA"));
-  ASSERT_TRUE(first);
-  ASSERT_EQ(first->status, 201) << first->body;
+  auto first = Upload(srv.URL(), token_, doc("c1", "TestA"));
+  ASSERT_EQ(first.status, 201) << first.body;
 
   ASSERT_TRUE(cluster_->Stop());
-  auto down = post(srv.URL(), token_, doc("c2", "TestA"));
-  ASSERT_TRUE(down) << "the server itself keeps answering";
-  EXPECT_EQ(down->status, 503) << down->body;
+  auto down = Upload(srv.URL(), token_, doc("c2", "TestA"));
+  ASSERT_NE(down.status, -1) << "the server itself keeps answering";
+  EXPECT_EQ(down.status, 503) << down.body;
   EXPECT_EQ(getStatus(srv.URL(), "/api/v1/projects/demo"), 503);
 
   // Back up: the very next requests are served, on new connections.
@@ -106,9 +94,8 @@ TEST_F(ServerPgE2E, DatabaseRestartGives503ThenRecovers) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(getStatus(srv.URL(), "/api/v1/projects/demo"), 200) << i;
   }
-  auto after = post(srv.URL(), token_, doc("c3", "TestA"));
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->status, 201) << after->body;
+  auto after = Upload(srv.URL(), token_, doc("c3", "TestA"));
+  EXPECT_EQ(after.status, 201) << after.body;
   std::string runs;
   EXPECT_EQ(getStatus(srv.URL(), "/api/v1/projects/demo", &runs), 200);
   EXPECT_NE(runs.find(R"("commit":"c3")"), std::string::npos) << runs;

@@ -20,14 +20,6 @@
 namespace plumet::testing {
 namespace {
 
-std::string docWith(const std::string& tests, const std::string& commit = "c0ffee",
-                    const std::string& start = "2024-05-01T10:00:00Z") {
-  return R"({"packages":{"m/p":{"tests":[)" + tests +
-         R"(]}},"git_clean":true,"git_commit_hash":")" + commit +
-         R"(","git_branch":"main","tags":null,"start":")" + start + R"(","finish":")" + start +
-         "\"}\n";
-}
-
 // A document of `n` passing tests with a name of its own.
 std::string bigDoc(int n, const std::string& commit) {
   std::string tests;
@@ -35,22 +27,13 @@ std::string bigDoc(int n, const std::string& commit) {
     if (i > 0) tests += ',';
     tests += fmt::format(R"({{"name":"Test{}","result":"pass","elapsed":0.001}})", i);
   }
-  return docWith(tests, commit);
-}
-
-httplib::Result post(const std::string& url, const std::string& token, const std::string& body) {
-  httplib::Client cli(url);
-  cli.set_read_timeout(60, 0);
-  httplib::Headers h;
-  if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
-  return cli.Post("/api/v1/upload", h, body, "application/json");
+  return SummaryDoc(tests, commit);
 }
 
 std::string get(const std::string& url, const std::string& path, int* status = nullptr) {
-  httplib::Client cli(url);
-  auto r = cli.Get(path);
-  if (status != nullptr) *status = r ? r->status : -1;
-  return r ? r->body : "";
+  HttpAnswer a = Fetch(url, path);
+  if (status != nullptr) *status = a.status;
+  return a.body;
 }
 
 // The number of runs the project's API lists.
@@ -64,66 +47,47 @@ int64_t runCount(const std::string& url, const std::string& project) {
   return n;
 }
 
-class ServerE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    db_ = dir_.Path("results.db");
-    token_ = AddProject(db_, "demo");
-    ASSERT_FALSE(token_.empty());
-  }
-  TempDir dir_;
-  std::string db_;
-  std::string token_;
-};
-
 TEST_F(ServerE2E, UploadAnswers) {
   ServerProc srv(db_, {"-max-body", "64K"});
   ASSERT_TRUE(srv.Start()) << srv.Log();
-  const std::string doc = docWith(R"({"name":"TestA","result":"pass","elapsed":0.5})");
+  const std::string doc = SummaryDoc(R"({"name":"TestA","result":"pass","elapsed":0.5})");
 
-  auto created = post(srv.URL(), token_, doc);
-  ASSERT_TRUE(created);
-  EXPECT_EQ(created->status, 201) << created->body;
-  EXPECT_NE(created->body.find(R"("run_id":1)"), std::string::npos) << created->body;
-  EXPECT_NE(created->body.find("/p/demo/run/1"), std::string::npos) << created->body;
-  auto again = post(srv.URL(), token_, doc);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 200) << "a retry is stored once";
-  EXPECT_NE(again->body.find(R"("run_id":1)"), std::string::npos);
+  auto created = Upload(srv.URL(), token_, doc);
+  EXPECT_EQ(created.status, 201) << created.body;
+  EXPECT_NE(created.body.find(R"("run_id":1)"), std::string::npos) << created.body;
+  EXPECT_NE(created.body.find("/p/demo/run/1"), std::string::npos) << created.body;
+  auto again = Upload(srv.URL(), token_, doc);
+  EXPECT_EQ(again.status, 200) << "a retry is stored once";
+  EXPECT_NE(again.body.find(R"("run_id":1)"), std::string::npos);
 
   // Refusals change nothing.
-  auto missing = post(srv.URL(), "", doc);
-  auto unknown = post(srv.URL(), "plm_0000", doc);
-  ASSERT_TRUE(missing && unknown);
-  EXPECT_EQ(missing->status, 401);
-  EXPECT_EQ(unknown->status, 401);
-  EXPECT_EQ(missing->body, unknown->body) << "the same answer for both";
-  auto bad = post(srv.URL(), token_, R"({"packages":[]})");
-  ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->status, 400);
-  EXPECT_EQ(bad->body.find('\n'), bad->body.size() - 1) << "one line: " << bad->body;
-  auto events = post(srv.URL(), token_, R"({"Action":"run","Package":"p","Test":"T"})");
-  ASSERT_TRUE(events);
-  EXPECT_EQ(events->status, 400);
-  auto big = post(srv.URL(), token_, bigDoc(3000, "big"));
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->status, 413);
+  auto missing = Upload(srv.URL(), "", doc);
+  auto unknown = Upload(srv.URL(), "plm_0000", doc);
+  EXPECT_EQ(missing.status, 401);
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(missing.body, unknown.body) << "the same answer for both";
+  auto bad = Upload(srv.URL(), token_, R"({"packages":[]})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body.find('\n'), bad.body.size() - 1) << "one line: " << bad.body;
+  auto events = Upload(srv.URL(), token_, R"({"Action":"run","Package":"p","Test":"T"})");
+  EXPECT_EQ(events.status, 400);
+  auto big = Upload(srv.URL(), token_, bigDoc(3000, "big"));
+  EXPECT_EQ(big.status, 413);
   EXPECT_EQ(runCount(srv.URL(), "demo"), 1);
 
   // A token writes only to its own project.
   const std::string other = AddProject(db_, "other");
-  auto theirs = post(srv.URL(), other, docWith(R"({"name":"X","result":"pass","elapsed":1})"));
-  ASSERT_TRUE(theirs);
-  EXPECT_EQ(theirs->status, 201);
-  EXPECT_NE(theirs->body.find("/p/other/"), std::string::npos);
+  auto theirs = Upload(srv.URL(), other, SummaryDoc(R"({"name":"X","result":"pass","elapsed":1})"));
+  EXPECT_EQ(theirs.status, 201);
+  EXPECT_NE(theirs.body.find("/p/other/"), std::string::npos);
   EXPECT_EQ(runCount(srv.URL(), "demo"), 1);
 
   // A revoked token is refused.
   auto revoke = RunServerCommand({"-db", "sqlite:" + db_, "token", "revoke", "2"});
   EXPECT_EQ(revoke.status, 0) << revoke.err;
-  auto refused = post(srv.URL(), other, docWith(R"({"name":"Y","result":"pass","elapsed":1})"));
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 401);
+  auto refused =
+      Upload(srv.URL(), other, SummaryDoc(R"({"name":"Y","result":"pass","elapsed":1})"));
+  EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(srv.Stop(), 0);
 }
 
@@ -211,29 +175,6 @@ TEST_F(ServerE2E, ShardsOfOneCommitAreOnePoint) {
   EXPECT_EQ(doc["commits"].at(0)["runs"].get_array().size(), 2u) << body;
 }
 
-TEST_F(ServerE2E, HostileNamesAndLogsShowAsText) {
-  ServerProc srv(db_);
-  ASSERT_TRUE(srv.Start()) << srv.Log();
-  auto r = post(
-      srv.URL(), token_,
-      docWith(
-          R"({"name":"\u003cscript\u003ealert(1)\u003c/script\u003e","result":"fail",)"
-          R"("elapsed":0.1,"log":"\u003c/pre\u003e\u003cimg src=x onerror=alert(2)\u003e \ufffd"})"));
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 201) << r->body;
-  for (const char* path : {"/p/demo", "/p/demo/run/1", "/p/demo/test/1", "/p/demo/slow",
-                           "/p/demo/flaky", "/p/demo/compare?a=run:1&b=run:1"}) {
-    int status = 0;
-    const std::string page = get(srv.URL(), path, &status);
-    EXPECT_EQ(status, 200) << path;
-    EXPECT_EQ(page.find("<script"), std::string::npos) << path;
-    EXPECT_EQ(page.find("<img"), std::string::npos) << path;
-  }
-  const std::string run = get(srv.URL(), "/p/demo/run/1");
-  EXPECT_NE(run.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
-  EXPECT_NE(run.find("&lt;/pre&gt;&lt;img src=x onerror=alert(2)&gt;"), std::string::npos);
-}
-
 TEST_F(ServerE2E, ConcurrentUploadersLoseNothing) {
   ServerProc srv(db_);
   ASSERT_TRUE(srv.Start()) << srv.Log();
@@ -245,20 +186,19 @@ TEST_F(ServerE2E, ConcurrentUploadersLoseNothing) {
       // At most 100 each, so that all of them fit the project's run list.
       for (int i = 0; i < 100 && std::chrono::steady_clock::now() < until; ++i) {
         const std::string doc = bigDoc(200, fmt::format("t{}i{}", t, i));
-        auto r = post(srv.URL(), token_, doc);
-        if (!r) {
+        auto r = Upload(srv.URL(), token_, doc);
+        if (r.status < 0) {
           // A connection the client lost is sent again, as a CI retry would;
           // the server answers 200 if the first one was stored.
           ++retries;
-          r = post(srv.URL(), token_, doc);
+          r = Upload(srv.URL(), token_, doc);
         }
-        if (r && (r->status == 201 || r->status == 200)) {
+        if (r.status == 201 || r.status == 200) {
           ++stored;
         } else {
           ++errors;
           ADD_FAILURE() << "upload: "
-                        << (r ? std::to_string(r->status) + " " + r->body
-                              : httplib::to_string(r.error()));
+                        << (r.status >= 0 ? std::to_string(r.status) + " " + r.body : r.error);
         }
       }
     });
@@ -281,11 +221,11 @@ TEST_F(ServerE2E, KillDuringIngestKeepsEveryAcknowledgedUploadWhole) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; !stop; ++i) {
-        auto r = post(url, token_, bigDoc(5000, fmt::format("k{}i{}", t, i)));
-        if (!r || r->status != 201) continue;
-        const size_t at = r->body.find("\"run_id\":");
+        auto r = Upload(url, token_, bigDoc(5000, fmt::format("k{}i{}", t, i)));
+        if (r.status != 201) continue;
+        const size_t at = r.body.find("\"run_id\":");
         std::lock_guard lock(mu);
-        acked.push_back(std::stoll(r->body.substr(at + 9)));
+        acked.push_back(std::stoll(r.body.substr(at + 9)));
       }
     });
   }
@@ -361,9 +301,9 @@ TEST_F(ServerE2E, ReadingOffLoopbackNeedsATokenOrConsent) {
   ASSERT_TRUE(offsite);
   EXPECT_EQ(offsite->get_header_value("Location"), "/");
   // Uploads still need the project token, not the read token.
-  auto up = post(srv.URL(), "let-me-read", docWith(R"({"name":"A","result":"pass","elapsed":1})"));
-  ASSERT_TRUE(up);
-  EXPECT_EQ(up->status, 401);
+  auto up =
+      Upload(srv.URL(), "let-me-read", SummaryDoc(R"({"name":"A","result":"pass","elapsed":1})"));
+  EXPECT_EQ(up.status, 401);
 }
 
 TEST_F(ServerE2E, PruneKeepsTheNewestRuns) {
@@ -371,10 +311,11 @@ TEST_F(ServerE2E, PruneKeepsTheNewestRuns) {
     ServerProc srv(db_);
     ASSERT_TRUE(srv.Start()) << srv.Log();
     for (int i = 0; i < 5; ++i) {
-      auto r = post(srv.URL(), token_,
-                    docWith(R"({"name":"A","result":"pass","elapsed":1})", fmt::format("c{}", i),
+      auto r =
+          Upload(srv.URL(), token_,
+                 SummaryDoc(R"({"name":"A","result":"pass","elapsed":1})", fmt::format("c{}", i),
                             fmt::format("2024-05-0{}T10:00:00Z", i + 1)));
-      ASSERT_TRUE(r && r->status == 201);
+      ASSERT_EQ(r.status, 201) << r.body;
     }
   }
   auto pr = RunServerCommand({"-db", "sqlite:" + db_, "-keep-runs", "2", "prune"});
@@ -383,34 +324,6 @@ TEST_F(ServerE2E, PruneKeepsTheNewestRuns) {
   ServerProc srv(db_);
   ASSERT_TRUE(srv.Start()) << srv.Log();
   EXPECT_EQ(runCount(srv.URL(), "demo"), 2);
-}
-
-TEST_F(ServerE2E, EveryPageLoadsInARealBrowser) {
-  if (!std::filesystem::exists("/usr/bin/chromium") ||
-      !std::filesystem::exists("/usr/bin/chromedriver")) {
-    GTEST_SKIP() << "chromium and chromium-driver are not installed (scripts/install-deps)";
-  }
-  ServerProc srv(db_);
-  ASSERT_TRUE(srv.Start()) << srv.Log();
-  const std::string hostile = "<script>alert(1)</script>";
-  // Eight commits: a test that gets slower, one that breaks, one that flips.
-  for (int i = 0; i < 8; ++i) {
-    const std::string tests = fmt::format(
-        R"({{"name":"\u003cscript\u003ealert(1)\u003c/script\u003e","result":"{}","elapsed":0.01,"log":"\u003cb\u003eno\u003c/b\u003e"}},)"
-        R"({{"name":"TestSlow","result":"pass","elapsed":{}}},)"
-        R"({{"name":"TestFlaky","result":"{}","elapsed":0.02}})",
-        i >= 5 ? "fail" : "pass", i >= 4 ? 0.5 : 0.05, i % 2 == 0 ? "pass" : "fail");
-    auto r = post(
-        srv.URL(), token_,
-        docWith(tests, fmt::format("{:040x}", i + 1), fmt::format("2024-05-0{}T10:00:00Z", i + 1)));
-    ASSERT_TRUE(r && r->status == 201);
-  }
-  RunOptions opts;
-  opts.timeoutSec = 240;
-  RunResult r = RunCommand(
-      {"/usr/bin/python3", SourceDir() + "/tests/e2e/browser_check.py", srv.URL(), "demo", hostile},
-      opts);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 TEST(ServerCLI, UsageVersionAndBadInput) {

@@ -45,6 +45,37 @@ std::string AddProject(const std::string& db, const std::string& name) {
 
 namespace {
 
+HttpAnswer answer(const httplib::Result& r) {
+  if (!r) return {-1, "", httplib::to_string(r.error())};
+  return {r->status, r->body, ""};
+}
+
+}  // namespace
+
+std::string SummaryDoc(const std::string& tests, const std::string& commit,
+                       const std::string& start, const std::string& tags) {
+  return R"({"packages":{"m/p":{"tests":[)" + tests +
+         R"(]}},"git_clean":true,"git_commit_hash":")" + commit +
+         R"(","git_branch":"main","tags":)" + tags + R"(,"start":")" + start + R"(","finish":")" +
+         start + "\"}\n";
+}
+
+HttpAnswer Upload(const std::string& url, const std::string& token, const std::string& body) {
+  httplib::Client cli(url);
+  cli.set_read_timeout(60, 0);
+  httplib::Headers h;
+  if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+  return answer(cli.Post("/api/v1/upload", h, body, "application/json"));
+}
+
+HttpAnswer Fetch(const std::string& url, const std::string& path) {
+  httplib::Client cli(url);
+  cli.set_read_timeout(60, 0);
+  return answer(cli.Get(path));
+}
+
+namespace {
+
 // A port the kernel calls free now (it may be taken again before use, which
 // Start then reports).
 int freePort() {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "server/document.h"
@@ -245,6 +247,73 @@ TEST_P(StoreSuite, RunsInStartOrderWithFilters) {
   auto branches = store_->Branches(p);
   ASSERT_TRUE(branches);
   EXPECT_EQ(*branches, (std::vector<std::string>{"dev", "main"}));
+}
+
+TEST_P(StoreSuite, RunsOfOneKind) {
+  const int64_t p = project();
+  const int64_t t = token(p, "s");
+  std::string backdated = docText("c1", "2024-01-01T00:00:00Z");
+  backdated.replace(backdated.find("\"tags\":null"), 11, R"("tags":{"backtest":"true"})");
+  ASSERT_TRUE(store_->Ingest(p, t, doc(backdated)));
+  ASSERT_TRUE(store_->Ingest(p, t, doc(docText("c2", "2024-01-02T00:00:00Z"))));
+  ASSERT_TRUE(store_->Ingest(p, t, doc(docText("c3", "2024-01-03T00:00:00Z", "", "dev"))));
+  const struct {
+    std::optional<bool> backtest;
+    std::optional<std::string> branch, commit;
+    std::vector<std::string> commits;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, {"c3", "c2", "c1"}},
+      {true, std::nullopt, std::nullopt, {"c1"}},
+      {false, std::nullopt, std::nullopt, {"c3", "c2"}},
+      {false, "main", std::nullopt, {"c2"}},
+      {true, "main", "c1", {"c1"}},
+      {false, std::nullopt, "c1", {}},
+      {true, "dev", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    RunQuery q;
+    q.backtest = c.backtest;
+    q.branch = c.branch;
+    q.commit = c.commit;
+    auto runs = store_->Runs(p, q);
+    ASSERT_TRUE(runs) << runs.error().message();
+    std::vector<std::string> got;
+    for (const RunRow& r : *runs) got.push_back(r.commit);
+    EXPECT_EQ(got, c.commits) << "backtest " << ::testing::PrintToString(c.backtest) << " branch "
+                              << c.branch.value_or("*") << " commit " << c.commit.value_or("*");
+  }
+}
+
+TEST_P(StoreSuite, ResultsOfSomeTestsInSomeRuns) {
+  const int64_t p = project();
+  const int64_t t = token(p, "s");
+  const std::string tests = R"({"name":"A","result":"pass","elapsed":1},)"
+                            R"({"name":"B","result":"fail","elapsed":2},)"
+                            R"({"name":"C","result":"","elapsed":3})";
+  auto r1 = store_->Ingest(p, t, doc(docText("c1", "2024-01-01T00:00:00Z", tests)));
+  auto r2 = store_->Ingest(
+      p, t,
+      doc(docText("c2", "2024-01-02T00:00:00Z", R"({"name":"A","result":"skip","elapsed":0})")));
+  ASSERT_TRUE(r1 && r2);
+  const int64_t a = (*store_->FindTest(p, "m/a", "A"))->id;
+  const int64_t c = (*store_->FindTest(p, "m/a", "C"))->id;
+  const int64_t testIds[] = {a, c, 999999};
+  const int64_t runIds[] = {r1->runId, r2->runId, 888888};
+  auto rows = store_->ResultsOfTests(testIds, runIds);
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::sort(rows->begin(), rows->end(), [](const ResultRow& x, const ResultRow& y) {
+    return std::tie(x.runId, x.testId) < std::tie(y.runId, y.testId);
+  });
+  ASSERT_EQ(rows->size(), 3u) << "B is not asked for; C is not in the second run";
+  EXPECT_EQ((*rows)[0].testId, a);
+  EXPECT_EQ((*rows)[0].elapsedUs, 1000000);
+  EXPECT_EQ((*rows)[1].testId, c);
+  EXPECT_EQ((*rows)[1].result, TestResult::none);
+  EXPECT_EQ((*rows)[2].runId, r2->runId);
+  EXPECT_EQ((*rows)[2].result, TestResult::skip);
+  auto none = store_->ResultsOfTests({}, runIds);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_P(StoreSuite, LongLogsAreCutOnACharacterBoundary) {
