@@ -51,7 +51,9 @@ const std::string kBinDir = binDirOf();
 
 }  // namespace
 
-bool PgCluster::Installed() { return ::access((kBinDir + "/initdb").c_str(), X_OK) == 0; }
+bool PgCluster::Installed() {
+  return ::access((kBinDir + "/initdb").c_str(), X_OK) == 0;
+}
 
 namespace {
 
