@@ -47,12 +47,11 @@ void onNewFailure() {
 }  // namespace
 
 void HandleOutOfMemory() {
-  char* r = new (std::nothrow) char[kReserveBytes];
-  // Touched, so that the pages are really there to give back.
-  if (r != nullptr) {
-    for (size_t i = 0; i < kReserveBytes; i += 4096) r[i] = 1;
-  }
-  reserve.store(r);
+  // Left untouched: an allocation fails for want of address space (a
+  // `ulimit -v`, or a request the kernel refuses outright), and giving the
+  // reserve back returns its address space. Touching it would only add its
+  // size to every run's resident memory.
+  reserve.store(new (std::nothrow) char[kReserveBytes]);
   std::set_new_handler(onNewFailure);
   std::set_terminate(onTerminate);
 }

@@ -22,26 +22,6 @@ double nsToSeconds(int64_t ns) {
   return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
 }
 
-bool isBenchmarkName(std::string_view name) {
-  return name.starts_with("Benchmark");
-}
-
-// Whether `out` starts the result line of benchmark `name`: its name, the
-// "-N" of GOMAXPROCS when that is not 1, then the padding before the
-// figures ("BenchmarkX-2   \t      10\t  82.10 ns/op"). The line may arrive
-// in two pieces, split after the padding. The bare name, printed when the
-// benchmark starts, is no result.
-bool isBenchmarkResult(std::string_view out, std::string_view name) {
-  if (!out.starts_with(name)) return false;
-  out.remove_prefix(name.size());
-  if (out.starts_with('-')) {
-    size_t digits = out.find_first_not_of("0123456789", 1);
-    if (digits == 1 || digits == std::string_view::npos) return false;
-    out.remove_prefix(digits);
-  }
-  return out.starts_with(' ') || out.starts_with('\t');
-}
-
 }  // namespace
 
 TestAnalysis::TestAnalysis() : store_(std::make_unique<EventStore>()) {}
@@ -124,7 +104,7 @@ Status TestAnalysis::apply(const EventView& ev) {
       Live->TestResumed(id);
     }
   }
-  if (isBenchmarkName(ev.Test)) {
+  if (IsBenchmarkName(ev.Test)) {
     if (auto s = benchmarkEvent(id, act, ev); !s) return s;
   }
   if (ShowAllOutput && !ev.Output.empty()) {
@@ -153,57 +133,6 @@ Status TestAnalysis::apply(const EventView& ev) {
   return {};
 }
 
-Status TestAnalysis::benchmarkEvent(TestId id, uint32_t act, const EventView& ev) {
-  const uint32_t pkg = store_->TestPackage(id);
-  if (benchPackages_.size() <= pkg) benchPackages_.resize(pkg + 1);
-  benchPackages_[pkg] = true;
-  if (ev.Output.empty() || act == EventStore::kPass || act == EventStore::kFail ||
-      act == EventStore::kSkip) {
-    return {};
-  }
-  if (store_->TestResult(id) == EventStore::kNone && isBenchmarkResult(ev.Output, ev.Test)) {
-    passBenchmark(id, ev.Package);
-  }
-  // What `go test` prints of a benchmark without -v: its result lines, its
-  // logs and its failure, not the "=== RUN" lines test2json is given.
-  if (ShowPackageLines && !ShowAllOutput && !ev.Output.starts_with("=== ")) {
-    return packageLine(pkg, ev.Output);
-  }
-  return {};
-}
-
-void TestAnalysis::passBenchmark(TestId id, std::string_view package) {
-  store_->SetResult(id, EventStore::kPass);
-  Passed.push_back(id);
-  if (Live != nullptr) Live->TestEnded(id, Outcome::Pass);
-  if (ShowProgress) Logger->Info("pass", {{"package", package}, {"test", store_->TestName(id)}});
-}
-
-void TestAnalysis::passParentBenchmarks(uint32_t pkg) {
-  EventStore& st = *store_;
-  std::vector<TestId> open;
-  for (TestId id : st.PackageTests(pkg)) {
-    if (st.TestResult(id) == EventStore::kNone && isBenchmarkName(st.TestName(id))) {
-      open.push_back(id);
-    }
-  }
-  if (open.empty()) return;
-  // The deepest first, so that a parent sees its children's results.
-  std::sort(open.begin(), open.end(),
-            [&](TestId x, TestId y) { return st.TestName(x).size() > st.TestName(y).size(); });
-  for (TestId parent : open) {
-    const std::string_view name = st.TestName(parent);
-    for (TestId id : st.PackageTests(pkg)) {
-      const std::string_view sub = st.TestName(id);
-      if (sub.size() > name.size() && sub[name.size()] == '/' && sub.starts_with(name) &&
-          st.TestResult(id) == EventStore::kPass) {
-        passBenchmark(parent, st.Text(pkg));
-        break;
-      }
-    }
-  }
-}
-
 void TestAnalysis::syncUnhandled() {
   // Rebuilt whole from the counters: cheap, as streams use few actions, and
   // done only when the map is read, never per event.
@@ -229,74 +158,6 @@ Status TestAnalysis::findUnfinished(uint32_t pkg) {
     }
   }
   return {};
-}
-
-namespace {
-
-// One console line, in the colour its text calls for when colours are on.
-Status paintedLine(Writer& w, const Palette& colors, std::string_view out) {
-  if (colors.On()) return w.Write(colors.Paint(colors.ColorOfLine(out), out));
-  return w.Write(out);
-}
-
-}  // namespace
-
-Status TestAnalysis::packageLine(uint32_t pkg, std::string_view out) {
-  // `go test` without -v leaves out the bare PASS line and the benchmark
-  // names printed before their results.
-  if (out == "PASS\n") return {};
-  if (out.starts_with("Benchmark") && out.ends_with('\n') &&
-      out.find_first_of(" \t") == std::string_view::npos) {
-    return {};
-  }
-  if (held_.size() <= pkg) held_.resize(pkg + 1);
-  HeldLines& h = held_[pkg];
-  // The test binary's own coverage line comes just before the package's
-  // "ok" line, which repeats it.
-  if (out.starts_with("coverage: ")) {
-    if (!h.coverage.empty()) {
-      if (auto s = paintedLine(*TextOut, Colors, std::exchange(h.coverage, {})); !s) return s;
-    }
-    h.coverage = std::string(out);
-    return {};
-  }
-  if (!h.coverage.empty()) {
-    const bool repeated = out.starts_with("ok  \t") && out.find("\tcoverage: ") != out.npos;
-    std::string coverage = std::exchange(h.coverage, {});
-    if (!repeated) {
-      if (auto s = paintedLine(*TextOut, Colors, coverage); !s) return s;
-    }
-  }
-  // The package's "FAIL" line waits for its result: an unfinished test's
-  // block may show it first.
-  if (out.starts_with("FAIL\t")) {
-    if (!h.fail.empty()) {
-      if (auto s = paintedLine(*TextOut, Colors, std::exchange(h.fail, {})); !s) return s;
-    }
-    h.fail = std::string(out);
-    h.failSeq = store_->OtherEvent(store_->NumOtherEvents() - 1);
-    return {};
-  }
-  return paintedLine(*TextOut, Colors, out);
-}
-
-Status TestAnalysis::flushHeld(uint32_t pkg) {
-  if (pkg >= held_.size()) return {};
-  HeldLines& h = held_[pkg];
-  if (!h.coverage.empty()) {
-    if (auto s = paintedLine(*TextOut, Colors, std::exchange(h.coverage, {})); !s) return s;
-  }
-  if (!h.fail.empty()) {
-    std::string fail = std::exchange(h.fail, {});
-    if (unfinishedShownAfter_ == UINT32_MAX || h.failSeq < unfinishedShownAfter_) {
-      if (auto s = paintedLine(*TextOut, Colors, fail); !s) return s;
-    }
-  }
-  return {};
-}
-
-Status TestAnalysis::outputLine(std::string_view out) {
-  return paintedLine(*TextOut, Colors, out);
 }
 
 Status TestAnalysis::echoLine(std::string_view raw, const Error& err) {
@@ -400,7 +261,7 @@ void TestAnalysis::computeTestTimes() {
     const EventStore::TextId pkg = st.TestPackage(id);
     size_t slash = name.find('/');
     if (slash != std::string_view::npos && st.FindTest(pkg, name.substr(0, slash))) continue;
-    if (isBenchmarkName(name)) continue;
+    if (IsBenchmarkName(name)) continue;
     if (__builtin_add_overflow(InTestTime, span, &InTestTime)) {
       InTestTime = std::numeric_limits<int64_t>::max();
     }
@@ -501,7 +362,7 @@ Outcome TestAnalysis::TestOutcome(TestId id) const {
   return analyzing_ && !pkgEnded ? Outcome::Running : Outcome::Pass;
 }
 bool TestAnalysis::IsBenchmark(TestId id) const {
-  return isBenchmarkName(store_->TestName(id));
+  return IsBenchmarkName(store_->TestName(id));
 }
 std::optional<double> TestAnalysis::TestElapsed(TestId id) const {
   return store_->ResultElapsed(id);

@@ -22,6 +22,12 @@
 
 namespace plumet {
 
+// Whether a test of this name is a benchmark.
+inline bool IsBenchmarkName(std::string_view name) {
+  constexpr std::string_view kPrefix = "Benchmark";
+  return name.size() >= kPrefix.size() && name.substr(0, kPrefix.size()) == kPrefix;
+}
+
 class EventStore;
 class TestAnalysis;
 
