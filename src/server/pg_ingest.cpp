@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: MIT
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "server/pg_store.h"
+#include "server/store_shared.h"
+
+namespace plumet::server {
+
+namespace {
+
+// A test's key while ingesting: its package's id and its name, which refers
+// to the document or to the rows read.
+using TestKey = std::pair<int64_t, std::string_view>;
+struct TestKeyHash {
+  size_t operator()(const TestKey& k) const {
+    return std::hash<std::string_view>()(k.second) ^
+           (static_cast<size_t>(k.first) * 0x9E3779B97F4A7C15ULL);
+  }
+};
+
+}  // namespace
+
+Result<IngestOutcome> PgStore::Ingest(int64_t projectId, int64_t tokenId, const IngestDoc& doc) {
+  return withConn([&](PgConn& c) {
+    return inTx(c, [&] { return ingestTx(c, projectId, tokenId, doc); });
+  });
+}
+
+Result<std::vector<int64_t>> PgStore::newIds(PgConn& c, const char* table, size_t n) {
+  if (n == 0) return std::vector<int64_t>();
+  // A sequence hands out values outside any transaction, so the block is
+  // reserved at once; reservations take turns under a session lock,
+  // released right after, so that no two blocks overlap.
+  if (auto l = c.Exec("SELECT pg_advisory_lock($1);", PgParams().Int(kIdLock)); !l) {
+    return Fail(l.error());
+  }
+  auto q = c.Exec(
+      "SELECT setval(pg_get_serial_sequence($1, 'id'), "
+      "nextval(pg_get_serial_sequence($1, 'id')) + $2 - 1);",
+      PgParams().Text(table).Int(static_cast<int64_t>(n)));
+  auto u = c.Exec("SELECT pg_advisory_unlock($1);", PgParams().Int(kIdLock));
+  // A connection that may still hold the lock is never used again.
+  if (!u) c.Discard();
+  if (!q) return Fail(q.error());
+  if (!u) return Fail(u.error());
+  const int64_t last = q->Int(0, 0);
+  std::vector<int64_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = last - static_cast<int64_t>(n - 1 - i);
+  return out;
+}
+
+Result<IngestOutcome> PgStore::ingestTx(PgConn& c, int64_t projectId, int64_t tokenId,
+                               const IngestDoc& doc) {
+  // Uploads to one project take turns from here to the commit.
+  if (auto q = c.Exec("SELECT pg_advisory_xact_lock($1);", PgParams().Int(projectId)); !q) {
+    return Fail(q.error());
+  }
+  {
+    auto q = c.Exec("SELECT id FROM runs WHERE token_id = $1 AND digest = $2;",
+                    PgParams().Int(tokenId).Bytes(doc.digest));
+    if (!q) return Fail(q.error());
+    if (q->Rows() > 0) return IngestOutcome{q->Int(0, 0), true};
+  }
+
+  // Package ids: the project's known ones, then the new ones in one COPY.
+  std::unordered_map<std::string_view, int64_t> pkgIds;
+  auto pkgRows =
+      c.Exec("SELECT id, name FROM packages WHERE project_id = $1;", PgParams().Int(projectId));
+  if (!pkgRows) return Fail(pkgRows.error());
+  for (int i = 0; i < pkgRows->Rows(); ++i)
+    pkgIds.emplace(pkgRows->Bytes(i, 1), pkgRows->Int(i, 0));
+  std::vector<const IngestPackage*> newPkgs;
+  for (const IngestPackage& p : doc.packages) {
+    if (!pkgIds.contains(p.name)) newPkgs.push_back(&p);
+  }
+  if (!newPkgs.empty()) {
+    auto fresh = newIds(c, "packages", newPkgs.size());
+    if (!fresh) return Fail(fresh.error());
+    PgCopyRows rows;
+    for (size_t i = 0; i < newPkgs.size(); ++i) {
+      rows.Row(3);
+      rows.Int((*fresh)[i]);
+      rows.Int(projectId);
+      rows.Bytes(newPkgs[i]->name);
+      pkgIds.emplace(newPkgs[i]->name, (*fresh)[i]);
+    }
+    if (auto s = c.CopyIn("COPY packages(id, project_id, name) FROM STDIN (FORMAT binary);",
+                          rows.Finish());
+        !s) {
+      return Fail(s.error());
+    }
+  }
+
+  // Test ids: those the document's packages already have, then the new
+  // ones. A name seen twice in one package keeps its first result.
+  std::vector<int64_t> docPkgIds;
+  docPkgIds.reserve(doc.packages.size());
+  for (const IngestPackage& p : doc.packages) docPkgIds.push_back(pkgIds.at(p.name));
+  auto known = c.Exec("SELECT id, package_id, name FROM tests WHERE package_id = ANY($1);",
+                      PgParams().Ints(docPkgIds));
+  if (!known) return Fail(known.error());
+  std::unordered_map<TestKey, int64_t, TestKeyHash> testIds;
+  testIds.reserve(static_cast<size_t>(known->Rows()));
+  for (int i = 0; i < known->Rows(); ++i) {
+    testIds.emplace(TestKey{known->Int(i, 1), known->Bytes(i, 2)}, known->Int(i, 0));
+  }
+  std::vector<IngestRow> rows;
+  struct NewTest {
+    int64_t packageId;
+    const IngestTest* t;
+    size_t row;
+  };
+  std::vector<NewTest> newTests;
+  size_t total = 0;
+  for (const IngestPackage& p : doc.packages) total += p.tests.size();
+  rows.reserve(total);
+  std::unordered_set<TestKey, TestKeyHash> seenNew;
+  for (size_t k = 0; k < doc.packages.size(); ++k) {
+    const int64_t pkg = docPkgIds[k];
+    for (const IngestTest& t : doc.packages[k].tests) {
+      const TestKey key{pkg, t.name};
+      if (auto it = testIds.find(key); it != testIds.end()) {
+        rows.push_back({it->second, &t});
+      } else if (seenNew.insert(key).second) {
+        newTests.push_back({pkg, &t, rows.size()});
+        rows.push_back({0, &t});
+      }
+    }
+  }
+  if (!newTests.empty()) {
+    auto fresh = newIds(c, "tests", newTests.size());
+    if (!fresh) return Fail(fresh.error());
+    PgCopyRows copy;
+    for (size_t i = 0; i < newTests.size(); ++i) {
+      copy.Row(4);
+      copy.Int((*fresh)[i]);
+      copy.Int(projectId);
+      copy.Int(newTests[i].packageId);
+      copy.Bytes(newTests[i].t->name);
+      rows[newTests[i].row].testId = (*fresh)[i];
+    }
+    if (auto s =
+            c.CopyIn("COPY tests(id, project_id, package_id, name) FROM STDIN (FORMAT binary);",
+                     copy.Finish());
+        !s) {
+      return Fail(s.error());
+    }
+  }
+  // A known name repeated in a package: only its first row stays.
+  SortIngestRows(rows);
+
+  const ResultCounts n = CountResults(rows);
+  int64_t runId;
+  {
+    auto q = c.Exec(
+        "INSERT INTO runs(project_id, token_id, digest, branch, commit_hash, clean, dirty, "
+        "start_us, start_off, finish_us, finish_off, uploaded_us, n_pass, n_fail, n_skip, "
+        "n_other, tags, backtest) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
+        "$13, $14, $15, $16, $17, $18) RETURNING id;",
+        PgParams()
+            .Int(projectId)
+            .Int(tokenId)
+            .Bytes(doc.digest)
+            .Bytes(doc.branch)
+            .Bytes(doc.commit)
+            .Bool(doc.gitClean)
+            .Bool(doc.gitDirty)
+            .Int(ToUnixMicros(doc.start))
+            .Int(doc.start.offsetSec)
+            .Int(ToUnixMicros(doc.finish))
+            .Int(doc.finish.offsetSec)
+            .Int(NowMicros())
+            .Int(n.n[0])
+            .Int(n.n[1])
+            .Int(n.n[2])
+            .Int(n.n[3])
+            .Bytes(doc.tagsJSON)
+            .Bool(doc.backtest));
+    if (!q) return Fail(q.error());
+    runId = q->Int(0, 0);
+  }
+  if (!rows.empty()) {
+    PgCopyRows copy;
+    for (const PackedChunk& ch : PackRows(rows)) {
+      copy.Row(3);
+      copy.Int(runId);
+      copy.Int(ch.firstTest);
+      copy.Bytes(ch.data);
+    }
+    if (auto s = c.CopyIn("COPY result_chunks(run_id, first_test, data) FROM STDIN (FORMAT binary);",
+                          copy.Finish());
+        !s) {
+      return Fail(s.error());
+    }
+  }
+  PgCopyRows logs;
+  bool anyLog = false;
+  for (const IngestRow& r : rows) {
+    if (r.test->log.empty()) continue;
+    anyLog = true;
+    logs.Row(3);
+    logs.Int(runId);
+    logs.Int(r.testId);
+    logs.Bytes(CutUTF8(r.test->log, doc.logBytesLimit));
+  }
+  if (anyLog) {
+    if (auto s = c.CopyIn("COPY logs(run_id, test_id, body) FROM STDIN (FORMAT binary);",
+                          logs.Finish());
+        !s) {
+      return Fail(s.error());
+    }
+  }
+  return IngestOutcome{runId, false};
+}
+
+}  // namespace plumet::server
