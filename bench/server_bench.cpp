@@ -7,6 +7,7 @@
 // cluster made for the run (default settings: fsync on).
 // Usage: server_bench DIR [BIG_TESTS [RUNS [TESTS_PER_RUN [BACKENDS]]]]
 // BACKENDS: sqlite,postgres (the default), sqlite or postgres.
+// PLUMET_BENCH_PG=URI measures PostgreSQL on that (empty) database instead.
 #include <libpq-fe.h>
 #include <sys/stat.h>
 
@@ -300,13 +301,21 @@ int main(int argc, char** argv) {
                bigTests, runs, perRun);
   }
   if (backends.find("postgres") != std::string::npos) {
-    auto cluster = plumet::testing::PgCluster::Make();
-    if (!cluster) {
-      fmt::print("== PostgreSQL: not measured ({})\n", cluster.error().message());
-      return 0;
+    // PLUMET_BENCH_PG names an empty database to use instead of a private cluster.
+    const char* given = std::getenv("PLUMET_BENCH_PG");
+    Result<std::unique_ptr<plumet::testing::PgCluster>> cluster;
+    Result<std::string> uri;
+    if (given != nullptr && *given != '\0') {
+      uri = std::string(given);
+    } else {
+      cluster = plumet::testing::PgCluster::Make();
+      if (!cluster) {
+        fmt::print("== PostgreSQL: not measured ({})\n", cluster.error().message());
+        return 0;
+      }
+      uri = (*cluster)->NewDatabase();
+      check(uri.has_value(), "create database");
     }
-    auto uri = (*cluster)->NewDatabase();
-    check(uri.has_value(), "create database");
     runBackend({"PostgreSQL (private cluster, default settings)",
                 [&] {
                   auto s = OpenPostgresStore(*uri);

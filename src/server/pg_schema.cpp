@@ -80,7 +80,8 @@ CREATE TABLE logs(
 )";
 
 // Version 2: a run's results packed into chunks (result_pack.h) instead of
-// a row each; indexes that find a project's runs by commit and branch.
+// a row each; indexes that find a project's runs by commit and branch, and
+// its tests without a pass over every project's.
 constexpr const char* kSchema2 = R"(
 CREATE TABLE result_chunks(
   run_id BIGINT NOT NULL,
@@ -89,6 +90,7 @@ CREATE TABLE result_chunks(
   PRIMARY KEY(run_id, first_test));
 CREATE INDEX runs_by_commit ON runs(project_id, commit_hash);
 CREATE INDEX runs_by_branch ON runs(project_id, branch, start_us);
+CREATE INDEX tests_by_project ON tests(project_id);
 )";
 
 // Moves the rows of `results` into chunks, some runs at a time, then drops it.

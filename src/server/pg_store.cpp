@@ -228,8 +228,8 @@ Result<std::vector<std::string>> PgStore::Branches(int64_t projectId) {
 Result<std::vector<TestRow>> PgStore::Tests(int64_t projectId) {
   return withConn([&](PgConn& c) -> Result<std::vector<TestRow>> {
     auto q = c.Exec(
-        "SELECT t.id, p.name, t.name FROM packages p JOIN tests t ON t.package_id = p.id "
-        "WHERE p.project_id = $1;",
+        "SELECT t.id, p.name, t.name FROM tests t JOIN packages p ON p.id = t.package_id "
+        "WHERE t.project_id = $1;",
         PgParams().Int(projectId));
     if (!q) return Fail(q.error());
     std::vector<TestRow> out;
