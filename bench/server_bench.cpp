@@ -8,6 +8,8 @@
 // Usage: server_bench DIR [BIG_TESTS [RUNS [TESTS_PER_RUN [BACKENDS]]]]
 // BACKENDS: sqlite,postgres (the default), sqlite or postgres.
 // PLUMET_BENCH_PG=URI measures PostgreSQL on that (empty) database instead.
+// PLUMET_BENCH_ANSWERS_ONLY=1 times only the answers, over the project
+// "scale" that an earlier run left in DIR/bench.db (or in PLUMET_BENCH_PG).
 #include <libpq-fe.h>
 #include <sys/stat.h>
 
@@ -183,6 +185,14 @@ void timeAnswers(Store& st, int64_t proj, const std::string& project) {
 void runBackend(const Backend& be, int bigTests, int runs, int perRun) {
   fmt::print("== {}\n", be.name);
   std::unique_ptr<Store> st = be.open();
+  if (std::getenv("PLUMET_BENCH_ANSWERS_ONLY") != nullptr) {
+    check(st->Migrate().has_value(), "migrate");
+    auto p = st->FindProject("scale");
+    check(p.has_value() && p->has_value(), "a stored project \"scale\"");
+    fmt::print("answers over {} runs:\n", (*p)->runs);
+    timeAnswers(*st, (*p)->id, "scale");
+    return;
+  }
   check(st->Migrate().has_value(), "migrate");
   const int64_t big = *st->AddProject("big");
   const int64_t bigTok = *st->AddToken(big, Sha256("big"), "");
@@ -288,7 +298,9 @@ int main(int argc, char** argv) {
 
   if (backends.find("sqlite") != std::string::npos) {
     const std::string db = dir + "/bench.db";
-    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((db + suffix).c_str());
+    if (std::getenv("PLUMET_BENCH_ANSWERS_ONLY") == nullptr) {
+      for (const char* suffix : {"", "-wal", "-shm"}) std::remove((db + suffix).c_str());
+    }
     // The size with the log written back into the file: the last
     // connection's close does that.
     runBackend({"SQLite (synchronous=FULL, WAL)",

@@ -88,7 +88,7 @@ CREATE TABLE result_chunks(
   first_test BIGINT NOT NULL,
   data BYTEA NOT NULL,
   PRIMARY KEY(run_id, first_test));
-CREATE INDEX runs_by_commit ON runs(project_id, commit_hash);
+CREATE INDEX runs_by_commit ON runs(project_id, commit_hash, start_us);
 CREATE INDEX runs_by_branch ON runs(project_id, branch, start_us);
 CREATE INDEX tests_by_project ON tests(project_id);
 )";

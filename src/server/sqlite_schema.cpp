@@ -83,7 +83,7 @@ CREATE TABLE result_chunks(
   first_test INTEGER NOT NULL,
   data BLOB NOT NULL,
   PRIMARY KEY(run_id, first_test)) WITHOUT ROWID;
-CREATE INDEX runs_by_commit ON runs(project_id, commit_hash);
+CREATE INDEX runs_by_commit ON runs(project_id, commit_hash, start_us);
 CREATE INDEX runs_by_branch ON runs(project_id, branch, start_us);
 )";
 
