@@ -286,8 +286,7 @@ int64_t pgDatabaseBytes(const std::string& uri) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: server_bench DIR [BIG_TESTS [RUNS [TESTS_PER_RUN [BACKENDS]]]]\n");
+    std::fprintf(stderr, "usage: server_bench DIR [BIG_TESTS [RUNS [TESTS_PER_RUN [BACKENDS]]]]\n");
     return 2;
   }
   const std::string dir = argv[1];

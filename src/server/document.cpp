@@ -165,8 +165,7 @@ Status readTest(ondemand::object obj, IngestTest& t, TextArena& texts) {
       haveName = true;
     } else if (key == "result") {
       std::string_view r;
-      if (readText(v, texts, r) != SUCCESS)
-        return Fail(bad("a test's \"result\" is not a string"));
+      if (readText(v, texts, r) != SUCCESS) return Fail(bad("a test's \"result\" is not a string"));
       auto code = ParseResult(r);
       if (!code) return Fail(bad("a test's \"result\" is not pass, fail, skip or empty"));
       t.result = *code;

@@ -26,9 +26,8 @@ struct TestKeyHash {
 }  // namespace
 
 Result<IngestOutcome> PgStore::Ingest(int64_t projectId, int64_t tokenId, const IngestDoc& doc) {
-  return withConn([&](PgConn& c) {
-    return inTx(c, [&] { return ingestTx(c, projectId, tokenId, doc); });
-  });
+  return withConn(
+      [&](PgConn& c) { return inTx(c, [&] { return ingestTx(c, projectId, tokenId, doc); }); });
 }
 
 Result<std::vector<int64_t>> PgStore::newIds(PgConn& c, const char* table, size_t n) {
@@ -55,7 +54,7 @@ Result<std::vector<int64_t>> PgStore::newIds(PgConn& c, const char* table, size_
 }
 
 Result<IngestOutcome> PgStore::ingestTx(PgConn& c, int64_t projectId, int64_t tokenId,
-                               const IngestDoc& doc) {
+                                        const IngestDoc& doc) {
   // Uploads to one project take turns from here to the commit.
   if (auto q = c.Exec("SELECT pg_advisory_xact_lock($1);", PgParams().Int(projectId)); !q) {
     return Fail(q.error());
@@ -192,8 +191,9 @@ Result<IngestOutcome> PgStore::ingestTx(PgConn& c, int64_t projectId, int64_t to
       copy.Int(ch.firstTest);
       copy.Bytes(ch.data);
     }
-    if (auto s = c.CopyIn("COPY result_chunks(run_id, first_test, data) FROM STDIN (FORMAT binary);",
-                          copy.Finish());
+    if (auto s =
+            c.CopyIn("COPY result_chunks(run_id, first_test, data) FROM STDIN (FORMAT binary);",
+                     copy.Finish());
         !s) {
       return Fail(s.error());
     }
@@ -209,8 +209,8 @@ Result<IngestOutcome> PgStore::ingestTx(PgConn& c, int64_t projectId, int64_t to
     logs.Bytes(CutUTF8(r.test->log, doc.logBytesLimit));
   }
   if (anyLog) {
-    if (auto s = c.CopyIn("COPY logs(run_id, test_id, body) FROM STDIN (FORMAT binary);",
-                          logs.Finish());
+    if (auto s =
+            c.CopyIn("COPY logs(run_id, test_id, body) FROM STDIN (FORMAT binary);", logs.Finish());
         !s) {
       return Fail(s.error());
     }

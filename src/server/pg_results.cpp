@@ -41,7 +41,8 @@ Result<std::vector<ResultRow>> PgStore::TestResults(int64_t testId,
     // Per run the one chunk that can hold the test: the last to start at or
     // before it. Rows come in the order the runs were asked for.
     auto q = c.Exec(
-        "SELECT c.run_id, c.first_test, c.data FROM unnest($1::bigint[]) WITH ORDINALITY AS r(id, n) "
+        "SELECT c.run_id, c.first_test, c.data FROM unnest($1::bigint[]) WITH ORDINALITY AS r(id, "
+        "n) "
         "CROSS JOIN LATERAL (SELECT run_id, first_test, data FROM result_chunks "
         "WHERE run_id = r.id AND first_test <= $2 ORDER BY first_test DESC LIMIT 1) c "
         "ORDER BY r.n;",
@@ -111,9 +112,10 @@ Result<PruneCount> PgStore::Prune(const Retention& keep, int64_t nowUs, int batc
 }
 
 Status PgStore::pruneTx(PgConn& c, const std::vector<int64_t>& doomed, const Retention& keep,
-                      int64_t nowUs, int batch, PruneCount& count) {
+                        int64_t nowUs, int batch, PruneCount& count) {
   if (!doomed.empty()) {
-    if (auto q = c.Exec("DELETE FROM result_chunks WHERE run_id = ANY($1);", PgParams().Ints(doomed));
+    if (auto q =
+            c.Exec("DELETE FROM result_chunks WHERE run_id = ANY($1);", PgParams().Ints(doomed));
         !q) {
       return Fail(q.error());
     }

@@ -120,8 +120,9 @@ Status packResults(PgConn& c) {
       packer.Add(q->Int(i, 1), static_cast<TestResult>(q->Int(i, 2) & 3), q->Int(i, 3));
     }
     if (q->Rows() > 0) flush(q->Int(q->Rows() - 1, 0));
-    if (auto s = c.CopyIn("COPY result_chunks(run_id, first_test, data) FROM STDIN (FORMAT binary);",
-                          copy.Finish());
+    if (auto s =
+            c.CopyIn("COPY result_chunks(run_id, first_test, data) FROM STDIN (FORMAT binary);",
+                     copy.Finish());
         !s) {
       return s;
     }

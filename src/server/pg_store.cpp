@@ -118,7 +118,7 @@ Result<std::optional<ProjectRow>> PgStore::FindProject(std::string_view name) {
 }
 
 Result<int64_t> PgStore::AddToken(int64_t projectId, std::string_view hash,
-                         std::string_view label) {
+                                  std::string_view label) {
   if (hash.size() != 32) return Fail(ErrorKind::generic, "token hash must be 32 bytes");
   return withConn([&](PgConn& c) -> Result<int64_t> {
     auto q = c.Exec(
@@ -242,7 +242,7 @@ Result<std::vector<TestRow>> PgStore::Tests(int64_t projectId) {
 }
 
 Result<std::optional<TestRow>> PgStore::FindTest(int64_t projectId, std::string_view package,
-                                        std::string_view name) {
+                                                 std::string_view name) {
   return withConn([&](PgConn& c) -> Result<std::optional<TestRow>> {
     auto q = c.Exec(
         "SELECT t.id, p.name, t.name FROM packages p JOIN tests t ON t.package_id = p.id "

@@ -15,8 +15,7 @@ Result<IngestOutcome> SqliteStore::Ingest(int64_t projectId, int64_t tokenId,
   return inWriteTx([&] { return ingestLocked(projectId, tokenId, doc); });
 }
 
-Result<std::pair<int64_t, bool>> SqliteStore::packageId(int64_t projectId,
-                                                         std::string_view name) {
+Result<std::pair<int64_t, bool>> SqliteStore::packageId(int64_t projectId, std::string_view name) {
   {
     auto q = writer_.Query("SELECT id FROM packages WHERE project_id = ? AND name = ?;");
     if (!q) return Fail(q.error());

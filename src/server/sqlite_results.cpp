@@ -138,8 +138,8 @@ Result<PruneCount> SqliteStore::Prune(const Retention& keep, int64_t nowUs, int 
   return count;
 }
 
-Status SqliteStore::pruneLocked(const std::vector<int64_t>& doomed, const Retention& keep, int64_t nowUs,
-                   int batch, PruneCount& count) {
+Status SqliteStore::pruneLocked(const std::vector<int64_t>& doomed, const Retention& keep,
+                                int64_t nowUs, int batch, PruneCount& count) {
   for (int64_t run : doomed) {
     for (const char* sql :
          {"DELETE FROM result_chunks WHERE run_id = ?;", "DELETE FROM logs WHERE run_id = ?;",

@@ -89,8 +89,8 @@ CREATE INDEX runs_by_branch ON runs(project_id, branch, start_us);
 
 // Moves the rows of `results` into chunks, run by run, then drops it.
 Status packResults(SqliteConn& c) {
-  auto read = c.Query(
-      "SELECT run_id, test_id, result, elapsed_us FROM results ORDER BY run_id, test_id;");
+  auto read =
+      c.Query("SELECT run_id, test_id, result, elapsed_us FROM results ORDER BY run_id, test_id;");
   if (!read) return Fail(read.error());
   auto write = c.Query("INSERT INTO result_chunks(run_id, first_test, data) VALUES (?, ?, ?);");
   if (!write) return Fail(write.error());

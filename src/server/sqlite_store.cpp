@@ -15,7 +15,6 @@ namespace plumet::server {
 
 namespace {
 
-
 constexpr const char* kRunColumns =
     "id, project_id, branch, commit_hash, clean, dirty, start_us, start_off, finish_us, "
     "finish_off, uploaded_us, n_pass, n_fail, n_skip, n_other, tags, backtest";
@@ -66,8 +65,7 @@ Result<std::optional<TestRow>> oneTest(SqliteQuery& q) {
   auto r = q.Step();
   if (!r) return Fail(r.error());
   if (!*r) return std::optional<TestRow>();
-  return std::optional<TestRow>(
-      TestRow{q.Int(0), std::string(q.Text(1)), std::string(q.Text(2))});
+  return std::optional<TestRow>(TestRow{q.Int(0), std::string(q.Text(1)), std::string(q.Text(2))});
 }
 
 }  // namespace
@@ -154,7 +152,7 @@ Result<std::optional<ProjectRow>> SqliteStore::FindProject(std::string_view name
 }
 
 Result<int64_t> SqliteStore::AddToken(int64_t projectId, std::string_view hash,
-                         std::string_view label) {
+                                      std::string_view label) {
   if (hash.size() != 32) return Fail(ErrorKind::generic, "token hash must be 32 bytes");
   std::lock_guard lock(writeMu_);
   auto q = writer_.Query(
@@ -287,7 +285,7 @@ Result<std::vector<TestRow>> SqliteStore::Tests(int64_t projectId) {
 }
 
 Result<std::optional<TestRow>> SqliteStore::FindTest(int64_t projectId, std::string_view package,
-                                        std::string_view name) {
+                                                     std::string_view name) {
   return withReader([&](SqliteConn& c) -> Result<std::optional<TestRow>> {
     auto q = c.Query(
         "SELECT t.id, p.name, t.name FROM packages p JOIN tests t ON t.package_id = p.id "

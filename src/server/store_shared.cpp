@@ -9,9 +9,10 @@ void SortIngestRows(std::vector<IngestRow>& rows) {
   std::sort(rows.begin(), rows.end(), [](const IngestRow& a, const IngestRow& b) {
     return a.testId < b.testId || (a.testId == b.testId && a.test < b.test);
   });
-  rows.erase(std::unique(rows.begin(), rows.end(),
-                         [](const IngestRow& a, const IngestRow& b) { return a.testId == b.testId; }),
-             rows.end());
+  rows.erase(
+      std::unique(rows.begin(), rows.end(),
+                  [](const IngestRow& a, const IngestRow& b) { return a.testId == b.testId; }),
+      rows.end());
 }
 
 ResultCounts CountResults(const std::vector<IngestRow>& rows) {

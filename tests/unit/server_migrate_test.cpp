@@ -77,7 +77,8 @@ void checkMigration(const Opener& open, const Exec& exec, const char* rowsTable,
                         static_cast<int>(r.result), r.elapsedUs);
   }
   exec("INSERT INTO results(run_id, test_id, result, elapsed_us) VALUES " + rows + ";");
-  exec(std::string("DROP TABLE result_chunks; DROP INDEX runs_by_commit; DROP INDEX runs_by_branch;") +
+  exec(std::string(
+           "DROP TABLE result_chunks; DROP INDEX runs_by_commit; DROP INDEX runs_by_branch;") +
        extraDrops + "DELETE FROM schema_version WHERE version > 1;");
 
   std::unique_ptr<Store> st = open();
@@ -120,7 +121,8 @@ TEST(ServerMigrate, SqliteRowsBecomeChunks) {
 TEST(ServerMigrate, PostgresRowsBecomeChunks) {
   auto cluster = plumet::testing::PgCluster::Shared();
   if (!cluster) {
-    if (::access(plumet::testing::PgCluster::kInitdb, X_OK) == 0) FAIL() << cluster.error().message();
+    if (::access(plumet::testing::PgCluster::kInitdb, X_OK) == 0)
+      FAIL() << cluster.error().message();
     GTEST_SKIP() << cluster.error().message();
   }
   auto uri = (*cluster)->NewDatabase();
@@ -129,9 +131,8 @@ TEST(ServerMigrate, PostgresRowsBecomeChunks) {
     PGconn* c = PQconnectdb(uri->c_str());
     ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
     PGresult* r = PQexec(c, sql.c_str());
-    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK)
-        << PQresultErrorMessage(r) << "\n"
-        << sql.substr(0, 200);
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r) << "\n"
+                                                   << sql.substr(0, 200);
     PQclear(r);
     PQfinish(c);
   };
