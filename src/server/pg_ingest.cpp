@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -13,15 +12,8 @@ namespace plumet::server {
 
 namespace {
 
-// A test's key while ingesting: its package's id and its name, which refers
-// to the document or to the rows read.
-using TestKey = std::pair<int64_t, std::string_view>;
-struct TestKeyHash {
-  size_t operator()(const TestKey& k) const {
-    return std::hash<std::string_view>()(k.second) ^
-           (static_cast<size_t>(k.first) * 0x9E3779B97F4A7C15ULL);
-  }
-};
+// Packages are matched a group at a time, of at least this many tests.
+constexpr size_t kGroupTests = 20000;
 
 }  // namespace
 
@@ -95,62 +87,72 @@ Result<IngestOutcome> PgStore::ingestTx(PgConn& c, int64_t projectId, int64_t to
     }
   }
 
-  // Test ids: those the document's packages already have, then the new
-  // ones. A name seen twice in one package keeps its first result.
-  std::vector<int64_t> docPkgIds;
-  docPkgIds.reserve(doc.packages.size());
-  for (const IngestPackage& p : doc.packages) docPkgIds.push_back(pkgIds.at(p.name));
-  auto known = c.Exec("SELECT id, package_id, name FROM tests WHERE package_id = ANY($1);",
-                      PgParams().Ints(docPkgIds));
-  if (!known) return Fail(known.error());
-  std::unordered_map<TestKey, int64_t, TestKeyHash> testIds;
-  testIds.reserve(static_cast<size_t>(known->Rows()));
-  for (int i = 0; i < known->Rows(); ++i) {
-    testIds.emplace(TestKey{known->Int(i, 1), known->Bytes(i, 2)}, known->Int(i, 0));
-  }
+  // Test ids, a group of packages at a time so that no answer grows with
+  // the document: the group's known tests in (package, name) order are
+  // matched with the document's names, then the new names go in one COPY.
   std::vector<IngestRow> rows;
-  struct NewTest {
-    int64_t packageId;
-    const IngestTest* t;
-    size_t row;
-  };
-  std::vector<NewTest> newTests;
   size_t total = 0;
   for (const IngestPackage& p : doc.packages) total += p.tests.size();
   rows.reserve(total);
-  std::unordered_set<TestKey, TestKeyHash> seenNew;
-  for (size_t k = 0; k < doc.packages.size(); ++k) {
-    const int64_t pkg = docPkgIds[k];
-    for (const IngestTest& t : doc.packages[k].tests) {
-      const TestKey key{pkg, t.name};
-      if (auto it = testIds.find(key); it != testIds.end()) {
-        rows.push_back({it->second, &t});
-      } else if (seenNew.insert(key).second) {
-        newTests.push_back({pkg, &t, rows.size()});
-        rows.push_back({0, &t});
+  PackageNames names;
+  for (size_t from = 0; from < doc.packages.size();) {
+    size_t to = from, tests = 0;
+    std::vector<int64_t> group;
+    while (to < doc.packages.size() && (tests < kGroupTests || to == from)) {
+      tests += doc.packages[to].tests.size();
+      group.push_back(pkgIds.at(doc.packages[to++].name));
+    }
+    auto known = c.Exec(
+        "SELECT package_id, id, name FROM tests WHERE package_id = ANY($1) "
+        "ORDER BY package_id, name;",
+        PgParams().Ints(group));
+    if (!known) return Fail(known.error());
+    // Where each package's rows begin in the answer.
+    std::vector<std::pair<int64_t, int>> starts;
+    for (int i = 0; i < known->Rows(); ++i) {
+      if (i == 0 || known->Int(i, 0) != known->Int(i - 1, 0))
+        starts.emplace_back(known->Int(i, 0), i);
+    }
+    const size_t groupBase = rows.size();
+    std::vector<int64_t> newPkg;  // package of each new row, from groupBase on
+    for (size_t k = from; k < to; ++k) {
+      const int64_t pkg = group[k - from];
+      const size_t base = rows.size();
+      names.Start(doc.packages[k], rows);
+      auto it = std::lower_bound(starts.begin(), starts.end(), std::pair<int64_t, int>{pkg, 0});
+      if (it != starts.end() && it->first == pkg) {
+        for (int i = it->second; i < known->Rows() && known->Int(i, 0) == pkg; ++i) {
+          if (!names.Known(known->Bytes(i, 2), known->Int(i, 1))) break;
+        }
+      }
+      newPkg.resize(rows.size() - groupBase, 0);
+      for (size_t i = base; i < rows.size(); ++i) newPkg[i - groupBase] = pkg;
+    }
+    size_t fresh = 0;
+    for (size_t i = groupBase; i < rows.size(); ++i) fresh += rows[i].testId == 0 ? 1 : 0;
+    if (fresh > 0) {
+      auto ids = newIds(c, "tests", fresh);
+      if (!ids) return Fail(ids.error());
+      PgCopyRows copy;
+      size_t next = 0;
+      for (size_t i = groupBase; i < rows.size(); ++i) {
+        if (rows[i].testId != 0) continue;
+        rows[i].testId = (*ids)[next++];
+        copy.Row(4);
+        copy.Int(rows[i].testId);
+        copy.Int(projectId);
+        copy.Int(newPkg[i - groupBase]);
+        copy.Bytes(rows[i].test->name);
+      }
+      if (auto s =
+              c.CopyIn("COPY tests(id, project_id, package_id, name) FROM STDIN (FORMAT binary);",
+                       copy.Finish());
+          !s) {
+        return Fail(s.error());
       }
     }
+    from = to;
   }
-  if (!newTests.empty()) {
-    auto fresh = newIds(c, "tests", newTests.size());
-    if (!fresh) return Fail(fresh.error());
-    PgCopyRows copy;
-    for (size_t i = 0; i < newTests.size(); ++i) {
-      copy.Row(4);
-      copy.Int((*fresh)[i]);
-      copy.Int(projectId);
-      copy.Int(newTests[i].packageId);
-      copy.Bytes(newTests[i].t->name);
-      rows[newTests[i].row].testId = (*fresh)[i];
-    }
-    if (auto s =
-            c.CopyIn("COPY tests(id, project_id, package_id, name) FROM STDIN (FORMAT binary);",
-                     copy.Finish());
-        !s) {
-      return Fail(s.error());
-    }
-  }
-  // A known name repeated in a package: only its first row stays.
   SortIngestRows(rows);
 
   const ResultCounts n = CountResults(rows);

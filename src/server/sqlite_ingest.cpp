@@ -32,36 +32,24 @@ Result<std::pair<int64_t, bool>> SqliteStore::packageId(int64_t projectId, std::
 
 Status SqliteStore::resolveTests(int64_t projectId, const IngestDoc& doc,
                                  std::vector<IngestRow>& rows) {
-  // Per package: the document's names in byte order, merged with the
-  // package's known names, which the (package_id, name) index gives in the
-  // same order; names left over are added. A name seen twice in one package
-  // keeps its first result.
-  std::vector<std::pair<std::string_view, size_t>> names;
+  // Per package: the package's known names, which the (package_id, name)
+  // index gives in byte order, matched with the document's; names left over
+  // are added.
+  PackageNames names;
   for (const IngestPackage& p : doc.packages) {
     auto pkg = packageId(projectId, p.name);
     if (!pkg) return Fail(pkg.error());
     const auto [pkgId, fresh] = *pkg;
-    names.clear();
-    for (const IngestTest& t : p.tests) names.emplace_back(t.name, names.size());
-    std::stable_sort(names.begin(), names.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    names.erase(std::unique(names.begin(), names.end(),
-                            [](const auto& a, const auto& b) { return a.first == b.first; }),
-                names.end());
     const size_t base = rows.size();
-    for (const auto& [name, at] : names) rows.push_back({0, &p.tests[at]});
-    if (!fresh) {
+    names.Start(p, rows);
+    if (!fresh && rows.size() > base) {
       auto q = writer_.Query("SELECT id, name FROM tests WHERE package_id = ? ORDER BY name;");
       if (!q) return Fail(q.error());
       q->Bind(pkgId);
-      size_t i = 0;
-      while (i < names.size()) {
+      for (;;) {
         auto r = q->Step();
         if (!r) return Fail(r.error());
-        if (!*r) break;
-        const std::string_view known = q->Text(1);
-        while (i < names.size() && names[i].first < known) ++i;
-        if (i < names.size() && names[i].first == known) rows[base + i++].testId = q->Int(0);
+        if (!*r || !names.Known(q->Text(1), q->Int(0))) break;
       }
     }
     for (size_t i = base; i < rows.size(); ++i) {

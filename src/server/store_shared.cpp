@@ -5,6 +5,27 @@
 
 namespace plumet::server {
 
+void PackageNames::Start(const IngestPackage& p, std::vector<IngestRow>& rows) {
+  names_.clear();
+  for (const IngestTest& t : p.tests) names_.emplace_back(t.name, names_.size());
+  // By name, then document order: of equal names the first stays.
+  std::stable_sort(names_.begin(), names_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  names_.erase(std::unique(names_.begin(), names_.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; }),
+               names_.end());
+  rows_ = &rows;
+  base_ = rows.size();
+  next_ = 0;
+  for (const auto& [name, at] : names_) rows.push_back({0, &p.tests[at]});
+}
+
+bool PackageNames::Known(std::string_view name, int64_t id) {
+  while (next_ < names_.size() && names_[next_].first < name) ++next_;
+  if (next_ < names_.size() && names_[next_].first == name) (*rows_)[base_ + next_++].testId = id;
+  return next_ < names_.size();
+}
+
 void SortIngestRows(std::vector<IngestRow>& rows) {
   std::sort(rows.begin(), rows.end(), [](const IngestRow& a, const IngestRow& b) {
     return a.testId < b.testId || (a.testId == b.testId && a.test < b.test);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/result_pack.h"
@@ -16,6 +17,24 @@ namespace plumet::server {
 struct IngestRow {
   int64_t testId = 0;
   const IngestTest* test = nullptr;
+};
+
+// Matches one package's tests of a document with the package's known tests.
+// Start adds a row (test id 0) for each distinct name of the package, the
+// first of its tests in the document; Known, called with the known tests in
+// byte order of their names, fills in the ids of the names it has.
+class PackageNames {
+ public:
+  void Start(const IngestPackage& p, std::vector<IngestRow>& rows);
+  // False once every name of the package is behind `name`: no later known
+  // test can match.
+  bool Known(std::string_view name, int64_t id);
+
+ private:
+  std::vector<std::pair<std::string_view, size_t>> names_;  // name, index in the package
+  std::vector<IngestRow>* rows_ = nullptr;
+  size_t base_ = 0;  // the package's first row
+  size_t next_ = 0;  // the first name not yet passed
 };
 
 // Sorts `rows` by test id; of rows with the same test id the first in the
@@ -36,8 +55,5 @@ std::string_view CutUTF8(std::string_view s, size_t n);
 
 // The clock, in the store's microseconds.
 int64_t NowMicros();
-
-// How many runs a backend's scan of results asks for at once.
-inline constexpr size_t kRunsPerQuery = 64;
 
 }  // namespace plumet::server
