@@ -158,30 +158,25 @@ Result<IngestOutcome> PgStore::ingestTx(PgConn& c, int64_t projectId, int64_t to
   const ResultCounts n = CountResults(rows);
   int64_t runId;
   {
-    auto q = c.Exec(
-        "INSERT INTO runs(project_id, token_id, digest, branch, commit_hash, clean, dirty, "
-        "start_us, start_off, finish_us, finish_off, uploaded_us, n_pass, n_fail, n_skip, "
-        "n_other, tags, backtest) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
-        "$13, $14, $15, $16, $17, $18) RETURNING id;",
-        PgParams()
-            .Int(projectId)
-            .Int(tokenId)
-            .Bytes(doc.digest)
-            .Bytes(doc.branch)
-            .Bytes(doc.commit)
-            .Bool(doc.gitClean)
-            .Bool(doc.gitDirty)
-            .Int(ToUnixMicros(doc.start))
-            .Int(doc.start.offsetSec)
-            .Int(ToUnixMicros(doc.finish))
-            .Int(doc.finish.offsetSec)
-            .Int(NowMicros())
-            .Int(n.n[0])
-            .Int(n.n[1])
-            .Int(n.n[2])
-            .Int(n.n[3])
-            .Bytes(doc.tagsJSON)
-            .Bool(doc.backtest));
+    auto q = c.Exec(InsertRunSQL('$').c_str(), PgParams()
+                                                   .Int(projectId)
+                                                   .Int(tokenId)
+                                                   .Bytes(doc.digest)
+                                                   .Bytes(doc.branch)
+                                                   .Bytes(doc.commit)
+                                                   .Bool(doc.gitClean)
+                                                   .Bool(doc.gitDirty)
+                                                   .Int(ToUnixMicros(doc.start))
+                                                   .Int(doc.start.offsetSec)
+                                                   .Int(ToUnixMicros(doc.finish))
+                                                   .Int(doc.finish.offsetSec)
+                                                   .Int(NowMicros())
+                                                   .Int(n.n[0])
+                                                   .Int(n.n[1])
+                                                   .Int(n.n[2])
+                                                   .Int(n.n[3])
+                                                   .Bytes(doc.tagsJSON)
+                                                   .Bool(doc.backtest));
     if (!q) return Fail(q.error());
     runId = q->Int(0, 0);
   }

@@ -14,10 +14,6 @@ namespace plumet::server {
 
 namespace {
 
-constexpr const char* kRunColumns =
-    "id, project_id, branch, commit_hash, clean, dirty, start_us, start_off, finish_us, "
-    "finish_off, uploaded_us, n_pass, n_fail, n_skip, n_other, tags, backtest";
-
 RunRow readRun(const PgResult& q, int i) {
   RunRow r;
   r.id = q.Int(i, 0);
@@ -91,11 +87,7 @@ Result<int64_t> PgStore::AddProject(std::string_view name) {
 
 Result<std::vector<ProjectRow>> PgStore::Projects() {
   return withConn([&](PgConn& c) -> Result<std::vector<ProjectRow>> {
-    auto q = c.Exec(
-        "SELECT p.id, p.name, p.created_us, "
-        "(SELECT count(*) FROM runs r WHERE r.project_id = p.id), "
-        "(SELECT coalesce(max(start_us), 0) FROM runs r WHERE r.project_id = p.id) "
-        "FROM projects p ORDER BY p.name;");
+    auto q = c.Exec(ProjectsSQL('$', false).c_str());
     if (!q) return Fail(q.error());
     std::vector<ProjectRow> out;
     for (int i = 0; i < q->Rows(); ++i) out.push_back(project(*q, i));
@@ -105,12 +97,7 @@ Result<std::vector<ProjectRow>> PgStore::Projects() {
 
 Result<std::optional<ProjectRow>> PgStore::FindProject(std::string_view name) {
   return withConn([&](PgConn& c) -> Result<std::optional<ProjectRow>> {
-    auto q = c.Exec(
-        "SELECT p.id, p.name, p.created_us, "
-        "(SELECT count(*) FROM runs r WHERE r.project_id = p.id), "
-        "(SELECT coalesce(max(start_us), 0) FROM runs r WHERE r.project_id = p.id) "
-        "FROM projects p WHERE p.name = $1;",
-        PgParams().Bytes(name));
+    auto q = c.Exec(ProjectsSQL('$', true).c_str(), PgParams().Bytes(name));
     if (!q) return Fail(q.error());
     if (q->Rows() == 0) return std::optional<ProjectRow>();
     return std::optional<ProjectRow>(project(*q, 0));
@@ -168,35 +155,12 @@ Result<bool> PgStore::RevokeToken(int64_t tokenId) {
 Result<std::vector<RunRow>> PgStore::Runs(int64_t projectId, const RunQuery& rq) {
   return withConn([&](PgConn& c) -> Result<std::vector<RunRow>> {
     // One statement per filter shape, so each keeps its own plan.
-    static const std::string all = fmt::format(
-        "SELECT {} FROM runs WHERE project_id = $1 AND start_us < $2 "
-        "ORDER BY start_us DESC, id DESC LIMIT $3;",
-        kRunColumns);
-    static const std::string byBranch = fmt::format(
-        "SELECT {} FROM runs WHERE project_id = $1 AND start_us < $2 AND branch = $4 "
-        "ORDER BY start_us DESC, id DESC LIMIT $3;",
-        kRunColumns);
-    static const std::string byCommit = fmt::format(
-        "SELECT {} FROM runs WHERE project_id = $1 AND start_us < $2 AND commit_hash = $4 "
-        "ORDER BY start_us DESC, id DESC LIMIT $3;",
-        kRunColumns);
-    static const std::string byBoth = fmt::format(
-        "SELECT {} FROM runs WHERE project_id = $1 AND start_us < $2 AND branch = $4 AND "
-        "commit_hash = $5 ORDER BY start_us DESC, id DESC LIMIT $3;",
-        kRunColumns);
-    const std::string* sql = &all;
-    if (rq.branch && rq.commit) {
-      sql = &byBoth;
-    } else if (rq.branch) {
-      sql = &byBranch;
-    } else if (rq.commit) {
-      sql = &byCommit;
-    }
+    const std::string& sql = RunsSQL('$', rq.branch.has_value(), rq.commit.has_value());
     PgParams p;
     p.Int(projectId).Int(rq.beforeStartUs).Int(std::max(rq.limit, 0));
     if (rq.branch) p.Bytes(*rq.branch);
     if (rq.commit) p.Bytes(*rq.commit);
-    auto q = c.Exec(sql->c_str(), p);
+    auto q = c.Exec(sql.c_str(), p);
     if (!q) return Fail(q.error());
     std::vector<RunRow> out;
     for (int i = 0; i < q->Rows(); ++i) out.push_back(readRun(*q, i));

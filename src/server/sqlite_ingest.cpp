@@ -86,11 +86,7 @@ Result<IngestOutcome> SqliteStore::ingestLocked(int64_t projectId, int64_t token
   const ResultCounts n = CountResults(rows);
   int64_t runId;
   {
-    auto q = writer_.Query(
-        "INSERT INTO runs(project_id, token_id, digest, branch, commit_hash, clean, dirty, "
-        "start_us, start_off, finish_us, finish_off, uploaded_us, n_pass, n_fail, n_skip, "
-        "n_other, tags, backtest) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?);");
+    auto q = writer_.Query(InsertRunSQL('?').c_str());
     if (!q) return Fail(q.error());
     q->Bind(projectId)
         .Bind(tokenId)

@@ -15,10 +15,6 @@ namespace plumet::server {
 
 namespace {
 
-constexpr const char* kRunColumns =
-    "id, project_id, branch, commit_hash, clean, dirty, start_us, start_off, finish_us, "
-    "finish_off, uploaded_us, n_pass, n_fail, n_skip, n_other, tags, backtest";
-
 RunRow readRun(const SqliteQuery& q) {
   RunRow r;
   r.id = q.Int(0);
@@ -117,11 +113,7 @@ Result<int64_t> SqliteStore::AddProject(std::string_view name) {
 
 Result<std::vector<ProjectRow>> SqliteStore::Projects() {
   return withReader([&](SqliteConn& c) -> Result<std::vector<ProjectRow>> {
-    auto q = c.Query(
-        "SELECT p.id, p.name, p.created_us, "
-        "(SELECT count(*) FROM runs r WHERE r.project_id = p.id), "
-        "(SELECT coalesce(max(start_us), 0) FROM runs r WHERE r.project_id = p.id) "
-        "FROM projects p ORDER BY p.name;");
+    auto q = c.Query(ProjectsSQL('?', false).c_str());
     if (!q) return Fail(q.error());
     std::vector<ProjectRow> out;
     for (;;) {
@@ -136,11 +128,7 @@ Result<std::vector<ProjectRow>> SqliteStore::Projects() {
 
 Result<std::optional<ProjectRow>> SqliteStore::FindProject(std::string_view name) {
   return withReader([&](SqliteConn& c) -> Result<std::optional<ProjectRow>> {
-    auto q = c.Query(
-        "SELECT p.id, p.name, p.created_us, "
-        "(SELECT count(*) FROM runs r WHERE r.project_id = p.id), "
-        "(SELECT coalesce(max(start_us), 0) FROM runs r WHERE r.project_id = p.id) "
-        "FROM projects p WHERE p.name = ?;");
+    auto q = c.Query(ProjectsSQL('?', true).c_str());
     if (!q) return Fail(q.error());
     q->Bind(name);
     auto r = q->Step();
@@ -196,36 +184,11 @@ Result<bool> SqliteStore::RevokeToken(int64_t tokenId) {
 Result<std::vector<RunRow>> SqliteStore::Runs(int64_t projectId, const RunQuery& rq) {
   return withReader([&](SqliteConn& c) -> Result<std::vector<RunRow>> {
     // One statement per filter shape, so each keeps its own plan.
-    static const std::string all = fmt::format(
-        "SELECT {} FROM runs WHERE project_id = ? AND start_us < ? "
-        "ORDER BY start_us DESC, id DESC LIMIT ?;",
-        kRunColumns);
-    static const std::string byBranch = fmt::format(
-        "SELECT {} FROM runs WHERE project_id = ? AND start_us < ? AND branch = ? "
-        "ORDER BY start_us DESC, id DESC LIMIT ?;",
-        kRunColumns);
-    static const std::string byCommit = fmt::format(
-        "SELECT {} FROM runs WHERE project_id = ? AND start_us < ? AND commit_hash = ? "
-        "ORDER BY start_us DESC, id DESC LIMIT ?;",
-        kRunColumns);
-    static const std::string byBoth = fmt::format(
-        "SELECT {} FROM runs WHERE project_id = ? AND start_us < ? AND branch = ? AND "
-        "commit_hash = ? ORDER BY start_us DESC, id DESC LIMIT ?;",
-        kRunColumns);
-    const std::string* sql = &all;
-    if (rq.branch && rq.commit) {
-      sql = &byBoth;
-    } else if (rq.branch) {
-      sql = &byBranch;
-    } else if (rq.commit) {
-      sql = &byCommit;
-    }
-    auto q = c.Query(sql->c_str());
+    auto q = c.Query(RunsSQL('?', rq.branch.has_value(), rq.commit.has_value()).c_str());
     if (!q) return Fail(q.error());
-    q->Bind(projectId).Bind(rq.beforeStartUs);
+    q->Bind(projectId).Bind(rq.beforeStartUs).Bind(static_cast<int64_t>(rq.limit));
     if (rq.branch) q->Bind(*rq.branch);
     if (rq.commit) q->Bind(*rq.commit);
-    q->Bind(static_cast<int64_t>(rq.limit));
     std::vector<RunRow> out;
     for (;;) {
       auto r = q->Step();

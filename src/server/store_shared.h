@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -52,6 +53,21 @@ std::vector<PackedChunk> PackRows(const std::vector<IngestRow>& rows);
 
 // Cuts `s` to at most `n` bytes without splitting a UTF-8 sequence; 0: no limit.
 std::string_view CutUTF8(std::string_view s, size_t n);
+
+// SQL both backends run, with numbered parameters written `mark`N: ?N for
+// SQLite, $N for PostgreSQL. Each text is made once per process.
+//
+// The columns of a run, in RunRow order (SQLite and PostgreSQL read them alike).
+extern const char* const kRunColumns;
+// A project's row with its run count and latest start: every project by
+// name, or (`byName`) the one named by parameter 1.
+const std::string& ProjectsSQL(char mark, bool byName);
+// A project's runs, newest first; parameters: 1 project, 2 start bound,
+// 3 limit, then the branch and the commit that the filter has.
+const std::string& RunsSQL(char mark, bool byBranch, bool byCommit);
+// Adds a run; parameters in the order of the runs table's columns, from
+// project_id to backtest (18).
+const std::string& InsertRunSQL(char mark);
 
 // The clock, in the store's microseconds.
 int64_t NowMicros();
