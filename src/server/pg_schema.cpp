@@ -93,7 +93,7 @@ CREATE INDEX runs_by_branch ON runs(project_id, branch, start_us);
 CREATE INDEX tests_by_project ON tests(project_id);
 )";
 
-// Moves the rows of `results` into chunks, some runs at a time, then drops it.
+// Copies the rows of `results` into chunks, some runs at a time.
 Status packResults(PgConn& c) {
   auto runs = c.Exec("SELECT DISTINCT run_id FROM results ORDER BY run_id;");
   if (!runs) return Fail(runs.error());
@@ -127,8 +127,11 @@ Status packResults(PgConn& c) {
       return s;
     }
   }
-  return c.ExecScript("DROP TABLE results;");
+  return {};
 }
+
+// Version 3: the rows of version 1 go (a step of its own, as in SQLite).
+constexpr const char* kSchema3 = "DROP TABLE IF EXISTS results;";
 
 struct Migration {
   const char* sql;
@@ -138,6 +141,7 @@ struct Migration {
 constexpr Migration kMigrations[] = {
     {kSchema1, nullptr},
     {kSchema2, packResults},
+    {kSchema3, nullptr},
 };
 
 }  // namespace

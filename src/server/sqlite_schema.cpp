@@ -87,7 +87,7 @@ CREATE INDEX runs_by_commit ON runs(project_id, commit_hash, start_us);
 CREATE INDEX runs_by_branch ON runs(project_id, branch, start_us);
 )";
 
-// Moves the rows of `results` into chunks, run by run, then drops it.
+// Copies the rows of `results` into chunks, run by run.
 Status packResults(SqliteConn& c) {
   auto read =
       c.Query("SELECT run_id, test_id, result, elapsed_us FROM results ORDER BY run_id, test_id;");
@@ -117,17 +117,29 @@ Status packResults(SqliteConn& c) {
   }
   if (auto s = flush(); !s) return s;
   read->Reset();
-  return c.ExecScript("DROP TABLE results;");
+  return {};
 }
+
+// Version 3: the rows of version 1 go. Run as a statement of its own,
+// outside any transaction: inside one, SQLite keeps a statement journal of
+// every page the drop frees, in memory here (temp_store=MEMORY), the size
+// of the table. Repeating it after a crash does no harm.
+constexpr const char* kSchema3 = "DROP TABLE IF EXISTS results;";
+
+// How a migration runs: inside the transaction that records its version,
+// or (`alone`, for an idempotent statement) on its own before it.
+enum class Alone { no, yes };
 
 struct Migration {
   const char* sql;
   Status (*then)(SqliteConn&);  // work beyond the SQL, or nullptr
+  Alone alone;
 };
 
 constexpr Migration kMigrations[] = {
-    {kSchema1, nullptr},
-    {kSchema2, packResults},
+    {kSchema1, nullptr, Alone::no},
+    {kSchema2, packResults, Alone::no},
+    {kSchema3, nullptr, Alone::yes},
 };
 
 }  // namespace
@@ -152,9 +164,13 @@ Status SqliteStore::Migrate() {
         fmt::format("database schema version {} is newer than this server's {}", have, want));
   }
   for (int64_t v = have; v < want; ++v) {
+    const Migration& m = kMigrations[v];
+    if (m.alone == Alone::yes) {
+      if (auto s = writer_.ExecScript(m.sql); !s) return s;
+    }
     if (auto s = writer_.ExecScript("BEGIN IMMEDIATE;"); !s) return s;
-    Status s = writer_.ExecScript(kMigrations[v].sql);
-    if (s && kMigrations[v].then != nullptr) s = kMigrations[v].then(writer_);
+    Status s = m.alone == Alone::yes ? Status() : writer_.ExecScript(m.sql);
+    if (s && m.then != nullptr) s = m.then(writer_);
     if (s) {
       auto ins = writer_.Query("INSERT INTO schema_version(version) VALUES (?);");
       if (!ins) {
