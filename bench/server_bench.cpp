@@ -11,6 +11,7 @@
 // PLUMET_BENCH_ANSWERS_ONLY=1 times only the answers, over the project
 // "scale" that an earlier run left in DIR/bench.db (or in PLUMET_BENCH_PG).
 #include <libpq-fe.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <httplib.h>
@@ -60,7 +61,10 @@ int64_t peakRssKiB() {
   return 0;
 }
 
+// Hands freed memory back first, so that a backend measured second does
+// not grow into what the first one left.
 void resetPeak() {
+  malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
