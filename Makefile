@@ -113,17 +113,20 @@ bench: build
 bench-shard: build
 	$(BUILD)/bench/shard_plan_bench
 
-# The results server: ingest of a document of 441,000 tests and of 5,000
-# tests, then RUNS runs of 5,000 tests and every view over them (RUNS=10000
-# for the full 50 million results), bytes per result and peak memory.
+# The results server, on each of SERVER_BACKENDS (PostgreSQL on a private
+# cluster made for the run): ingest of a document of 441,000 tests and of
+# 5,000 tests, peak memory, then RUNS runs of 5,000 tests, bytes per result
+# and every page and JSON answer over them (RUNS=10000 for the full 50
+# million results: some minutes per backend).
 RUNS ?= 1000
+SERVER_BACKENDS ?= sqlite,postgres
 # A small git history of the demo module backtested into a fresh server.
 demo-server: build
 	@scripts/demo-server $(BUILD)
 
 bench-server: build
 	mkdir -p $(BUILD)/bench-server
-	$(BUILD)/bench/server_bench $(BUILD)/bench-server 441000 $(RUNS) 5000
+	$(BUILD)/bench/server_bench $(BUILD)/bench-server 441000 $(RUNS) 5000 $(SERVER_BACKENDS)
 
 clean:
 	@for d in $(BUILD) $(TARBALL_BUILD); do \

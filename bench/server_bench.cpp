@@ -1,23 +1,39 @@
 // SPDX-License-Identifier: MIT
-// The results server's storage and views, timed: ingest of one large summary
-// document and of a 5,000-test one, a project of many runs, every view over
-// it, the bytes stored per result and the peak memory.
-// Usage: server_bench DIR [BIG_TESTS [RUNS [TESTS_PER_RUN]]]
+// The results server's storage and answers, timed on each backend: ingest
+// of one large summary document (first and repeated upload) and of a
+// 5,000-test one, the peak memory of the large one, a project of RUNS runs,
+// the bytes stored per result, and every page and JSON answer over that
+// project, asked of a real server on 127.0.0.1. PostgreSQL runs on a private
+// cluster made for the run (default settings: fsync on).
+// Usage: server_bench DIR [BIG_TESTS [RUNS [TESTS_PER_RUN [BACKENDS]]]]
+// BACKENDS: sqlite,postgres (the default), sqlite or postgres.
+// PLUMET_BENCH_PG=URI measures PostgreSQL on that (empty) database instead.
+// PLUMET_BENCH_ANSWERS_ONLY=1 times only the answers, over the project
+// "scale" that an earlier run left in DIR/bench.db (or in PLUMET_BENCH_PG).
+#include <libpq-fe.h>
+#include <malloc.h>
 #include <sys/stat.h>
+
+#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/io.h"
+#include "base/log.h"
 #include "server/document.h"
+#include "server/service.h"
 #include "server/store.h"
-#include "server/views.h"
+#include "support/server_pg_cluster.h"
 
 using namespace plumet;
 using namespace plumet::server;
@@ -35,6 +51,7 @@ int64_t fileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
+// The peak resident size since the last resetPeak.
 int64_t peakRssKiB() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -42,6 +59,28 @@ int64_t peakRssKiB() {
     if (line.starts_with("VmHWM:")) return std::atoll(line.c_str() + 6);
   }
   return 0;
+}
+
+// Hands freed memory back first, so that a backend measured second does
+// not grow into what the first one left.
+void resetPeak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The date `day` days after 2000-01-01, as yyyy-mm-dd.
+std::string dayText(int day) {
+  // Civil from days (H. Hinnant's algorithm), days counted from 1970-01-01.
+  int64_t z = 10957 + day + 719468;
+  const int64_t era = z / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
 }
 
 // A document of `tests` tests in packages of 100, one in 50 failing with a
@@ -64,76 +103,129 @@ std::string makeDoc(int tests, int seed, const std::string& commit, int day) {
   if (tests > 0) out += "]}";
   out += fmt::format(
       "}},\"git_clean\":true,\"git_commit_hash\":\"{}\",\"git_branch\":\"main\",\"tags\":null,"
-      "\"start\":\"2024-{:02}-{:02}T10:00:00Z\",\"finish\":\"2024-{:02}-{:02}T10:05:00Z\"}}\n",
-      commit, 1 + day / 28 % 12, 1 + day % 28, 1 + day / 28 % 12, 1 + day % 28);
+      "\"start\":\"{}T10:00:00Z\",\"finish\":\"{}T10:05:00Z\"}}\n",
+      commit, dayText(day), dayText(day));
   return out;
 }
 
-template <typename F>
-double timeMs(F&& f, int reps = 3) {
-  std::vector<double> t;
-  for (int i = 0; i < reps; ++i) {
-    const double t0 = nowMs();
-    f();
-    t.push_back(nowMs() - t0);
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
-void check(bool ok, const char* what) {
+void check(bool ok, const std::string& what) {
   if (!ok) {
-    std::fprintf(stderr, "server_bench: %s failed\n", what);
+    std::fprintf(stderr, "server_bench: %s failed\n", what.c_str());
     std::exit(1);
   }
 }
 
-}  // namespace
+ParsedDocument parse(std::string text) {
+  auto p = ParseSummaryDocument(std::move(text));
+  check(p.has_value(), "parse");
+  return std::move(*p);
+}
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: server_bench DIR [BIG_TESTS [RUNS [TESTS_PER_RUN]]]\n");
-    return 2;
+class NullWriter final : public Writer {
+ public:
+  Status Write(std::string_view) override { return {}; }
+};
+
+// One backend under test: how to open its store and how big its data is.
+struct Backend {
+  std::string name;
+  std::function<std::unique_ptr<Store>()> open;
+  std::function<int64_t()> bytes;  // with every store closed
+};
+
+// Times every page and JSON answer of project `proj` through a real server.
+void timeAnswers(Store& st, int64_t proj, const std::string& project) {
+  NullWriter sink;
+  Logger log({Level::Warn, false, Logger::Format::Text}, sink);
+  ServerOptions opts;
+  opts.listen = "127.0.0.1:0";
+  ResultsServer srv(st, opts, log);
+  check(srv.Bind().has_value(), "bind");
+  std::thread serving([&] { (void)srv.Run(); });
+  httplib::Client cli("127.0.0.1", srv.Port());
+  cli.set_read_timeout(60);
+
+  auto runs = st.Runs(proj, {});
+  check(runs.has_value() && runs->size() > 6, "runs (need more than 6)");
+  const int64_t run = runs->front().id;
+  auto tests = st.Tests(proj);
+  check(tests.has_value() && !tests->empty(), "tests");
+  const int64_t test = (*tests)[tests->size() / 2].id;
+  const std::string a = (*runs)[5].commit, b = (*runs)[0].commit;
+  const std::string api = "/api/v1/projects/" + project, page = "/p/" + project;
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"projects page", "/"},
+      {"projects JSON", "/api/v1/projects"},
+      {"project page (100 commits)", page},
+      {"project JSON", api},
+      {"run page (all results, logs)", fmt::format("{}/run/{}", page, run)},
+      {"run JSON", fmt::format("{}/runs/{}", api, run)},
+      {"test history page (200 commits)", fmt::format("{}/test/{}", page, test)},
+      {"test history JSON", fmt::format("{}/tests/{}", api, test)},
+      {"flaky page (30 commits)", page + "/flaky"},
+      {"flaky JSON", api + "/flaky"},
+      {"slow page (10 runs)", page + "/slow"},
+      {"slow JSON", api + "/slow"},
+      {"compare page", fmt::format("{}/compare?a={}&b={}", page, a, b)},
+      {"compare JSON", fmt::format("{}/compare?a={}&b={}", api, a, b)},
+      {"times.json (10 runs)", api + "/times.json"},
+  };
+  for (const auto& [what, path] : answers) {
+    std::vector<double> t;
+    for (int i = 0; i < 6; ++i) {
+      const double t0 = nowMs();
+      auto res = cli.Get(path);
+      const double ms = nowMs() - t0;
+      check(res && res->status == 200, fmt::format("GET {}", path));
+      if (i > 0) t.push_back(ms);  // the first warms the caches
+    }
+    std::sort(t.begin(), t.end());
+    fmt::print("  {}: {:.1f} ms (median of 5, max {:.1f})\n", what, t[t.size() / 2], t.back());
   }
-  const std::string dir = argv[1];
-  const int bigTests = argc > 2 ? std::atoi(argv[2]) : 441000;
-  const int runs = argc > 3 ? std::atoi(argv[3]) : 1000;
-  const int perRun = argc > 4 ? std::atoi(argv[4]) : 5000;
-  const std::string db = dir + "/bench.db";
-  std::remove(db.c_str());
-  std::remove((db + "-wal").c_str());
-  std::remove((db + "-shm").c_str());
-  auto opened = OpenSqliteStore(db);
-  check(opened.has_value(), "open");
-  std::unique_ptr<Store> st = std::move(*opened);
+  srv.Stop();
+  serving.join();
+}
+
+void runBackend(const Backend& be, int bigTests, int runs, int perRun) {
+  fmt::print("== {}\n", be.name);
+  std::unique_ptr<Store> st = be.open();
+  if (std::getenv("PLUMET_BENCH_ANSWERS_ONLY") != nullptr) {
+    check(st->Migrate().has_value(), "migrate");
+    auto p = st->FindProject("scale");
+    check(p.has_value() && p->has_value(), "a stored project \"scale\"");
+    fmt::print("answers over {} runs:\n", (*p)->runs);
+    timeAnswers(*st, (*p)->id, "scale");
+    return;
+  }
   check(st->Migrate().has_value(), "migrate");
   const int64_t big = *st->AddProject("big");
   const int64_t bigTok = *st->AddToken(big, Sha256("big"), "");
 
-  // 1. One large document, parsed and stored. Memory: the peak while parsing
-  // and storing it, over the peak before (the document text already made).
+  // 1. One large document, parsed and stored, twice. Memory: the peak while
+  // parsing and storing the first, over the resident size before (the
+  // document text already made).
   {
     std::string doc = makeDoc(bigTests, 0, "b1", 1);
-    const int64_t baseKiB = peakRssKiB();
     const double mb = static_cast<double>(doc.size()) / 1e6;
+    resetPeak();
+    const int64_t baseKiB = peakRssKiB();
     const double t0 = nowMs();
-    auto p = ParseSummaryDocument(std::move(doc));
-    check(p.has_value(), "parse");
+    ParsedDocument p = parse(std::move(doc));
     const double t1 = nowMs();
-    auto r = st->Ingest(big, bigTok, p->doc);
-    check(r.has_value(), "ingest");
+    check(st->Ingest(big, bigTok, p.doc).has_value(), "ingest");
     const double t2 = nowMs();
     const int64_t grewKiB = peakRssKiB() - baseKiB;
     // The second upload of the project names no new tests.
-    auto p2 = ParseSummaryDocument(makeDoc(bigTests, 1, "b2", 2));
+    std::string doc2 = makeDoc(bigTests, 1, "b2", 2);
     const double t3 = nowMs();
-    check(st->Ingest(big, bigTok, p2->doc).has_value(), "ingest 2");
+    ParsedDocument p2 = parse(std::move(doc2));
+    check(st->Ingest(big, bigTok, p2.doc).has_value(), "ingest 2");
     const double t4 = nowMs();
     fmt::print(
-        "big document: {} tests, {:.1f} MB; parse {:.0f} ms, first ingest {:.0f} ms "
-        "({:.0f} results/s), next ingest {:.0f} ms ({:.0f} results/s)\n",
-        bigTests, mb, t1 - t0, t2 - t1, bigTests / ((t2 - t0) / 1000), t4 - t3,
-        bigTests / ((t4 - t3 + (t1 - t0)) / 1000));
+        "big document: {} tests, {:.1f} MB; parse {:.0f} ms; first upload {:.0f} ms "
+        "({:.0f} results/s); repeat upload {:.0f} ms ({:.0f} results/s), parse included\n",
+        bigTests, mb, t1 - t0, t2 - t0, bigTests / ((t2 - t0) / 1000), t4 - t3,
+        bigTests / ((t4 - t3) / 1000));
     fmt::print("memory to parse and store it: {} MiB more at the peak ({:.1f}x the document)\n",
                grewKiB / 1024, grewKiB / 1024.0 / (mb / 1.048576));
   }
@@ -141,76 +233,112 @@ int main(int argc, char** argv) {
   // 2. A 5,000-test document into a project that knows its tests.
   const int64_t proj = *st->AddProject("scale");
   const int64_t tok = *st->AddToken(proj, Sha256("scale"), "");
+  check(st->Ingest(proj, tok, parse(makeDoc(perRun, 0, "s0", 0)).doc).has_value(), "warm");
   {
-    check(st->Ingest(proj, tok, ParseSummaryDocument(makeDoc(perRun, 0, "s0", 0))->doc).has_value(),
-          "warm");
-    int seq = 1;
-    const double ms = timeMs(
-        [&] {
-          auto p = ParseSummaryDocument(makeDoc(5000, seq, fmt::format("w{}", seq), seq));
-          check(st->Ingest(proj, tok, p->doc).has_value(), "ingest 5000");
-          ++seq;
-        },
-        5);
-    fmt::print("5,000-test document: {:.1f} ms to parse and store (median of 5)\n", ms);
+    std::vector<double> t;
+    for (int seq = 1; seq <= 5; ++seq) {
+      std::string text = makeDoc(5000, seq, fmt::format("{:040x}", 1u << 31 | seq), seq);
+      const double t0 = nowMs();
+      check(st->Ingest(proj, tok, parse(std::move(text)).doc).has_value(), "ingest 5000");
+      t.push_back(nowMs() - t0);
+    }
+    std::sort(t.begin(), t.end());
+    fmt::print("5,000-test document: {:.1f} ms to parse and store (median of 5)\n", t[2]);
   }
 
-  // 3. Many runs of one project, then the bytes each result takes (sizes
-  // taken with the log written back into the file, by closing the store).
+  // 3. Many runs of one project, then the bytes each result takes.
   st.reset();
-  st = std::move(*OpenSqliteStore(db));
-  const int64_t before = fileSize(db) + fileSize(db + "-wal");
-  const double t0 = nowMs();
+  const int64_t before = be.bytes();
+  st = be.open();
+  double storing = 0;
   for (int i = 0; i < runs; ++i) {
-    auto p = ParseSummaryDocument(makeDoc(perRun, i, fmt::format("{:040x}", i), i));
-    check(st->Ingest(proj, tok, p->doc).has_value(), "ingest run");
+    std::string text = makeDoc(perRun, i, fmt::format("{:040x}", i), i);
+    const double t0 = nowMs();
+    check(st->Ingest(proj, tok, parse(std::move(text)).doc).has_value(), "ingest run");
+    storing += nowMs() - t0;
+    if ((i + 1) % 1000 == 0) std::fprintf(stderr, "  %d runs stored\n", i + 1);
   }
-  const double t1 = nowMs();
-  st.reset();  // the last connection's close writes the log back into the file
-  const int64_t after = fileSize(db) + fileSize(db + "-wal");
+  st.reset();
+  const int64_t after = be.bytes();
   const double results = static_cast<double>(runs) * perRun;
   fmt::print(
-      "{} runs x {} tests: stored in {:.1f} s ({:.0f} results/s); {:.1f} bytes per result "
-      "(file growth over results, indexes and names included)\n",
-      runs, perRun, (t1 - t0) / 1000, results / ((t1 - t0) / 1000),
+      "{} runs x {} tests: parsed and stored in {:.1f} s ({:.0f} results/s); {:.1f} bytes per "
+      "result (growth of the database over results, indexes, names and logs included)\n",
+      runs, perRun, storing / 1000, results / (storing / 1000),
       static_cast<double>(after - before) / results);
 
-  // 4. Every view over that project.
-  st = std::move(*OpenSqliteStore(db));
-  auto tests = st->Tests(proj);
-  check(tests.has_value() && !tests->empty(), "tests");
-  const TestRow one = (*tests)[tests->size() / 2];
-  auto recent = st->Runs(proj, {});
-  const int64_t newest = recent->front().id;
-  struct View {
-    const char* name;
-    std::function<void()> f;
-  };
-  const std::vector<View> views = {
-      {"project runs (100 commits)",
-       [&] { check(CommitPoints(*st, proj, std::nullopt, 100).has_value(), "points"); }},
-      {"test history (200 commits)",
-       [&] { check(BuildTestHistory(*st, proj, one, std::nullopt, 200).has_value(), "history"); }},
-      {"run (all results)",
-       [&] {
-         const int64_t ids[] = {newest};
-         int64_t n = 0;
-         check(st->ForEachResult(ids, [&](const ResultRow&) { ++n; }).has_value(), "run");
-         check(st->Tests(proj).has_value(), "names");
-       }},
-      {"flaky (30 commits)",
-       [&] { check(FindFlaky(*st, proj, std::nullopt, 30).has_value(), "flaky"); }},
-      {"slow (10 runs)",
-       [&] { check(FindSlow(*st, proj, std::nullopt, 10, 50).has_value(), "slow"); }},
-      {"compare two commits",
-       [&] {
-         auto a = ResolveSide(*st, proj, (*recent)[5].commit);
-         auto b = ResolveSide(*st, proj, (*recent)[0].commit);
-         check(Compare(*st, proj, **a, **b).has_value(), "compare");
-       }},
-      {"times.json (10 runs)",
-       [&] { check(TimesDocument(*st, proj, std::nullopt, 10).has_value(), "times"); }},
-  };
-  for (const View& v : views) fmt::print("{}: {:.1f} ms\n", v.name, timeMs(v.f));
+  // 4. Every answer over that project.
+  st = be.open();
+  fmt::print("answers over {} runs ({:.1f} M results):\n", runs + 6, (runs + 6) * perRun / 1e6);
+  timeAnswers(*st, proj, "scale");
+}
+
+// The size of the database `uri` names, in bytes; 0 when it cannot be read.
+int64_t pgDatabaseBytes(const std::string& uri) {
+  PGconn* c = PQconnectdb(uri.c_str());
+  int64_t n = 0;
+  if (PQstatus(c) == CONNECTION_OK) {
+    PGresult* r = PQexec(c, "SELECT pg_database_size(current_database());");
+    if (PQresultStatus(r) == PGRES_TUPLES_OK) n = std::atoll(PQgetvalue(r, 0, 0));
+    PQclear(r);
+  }
+  PQfinish(c);
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: server_bench DIR [BIG_TESTS [RUNS [TESTS_PER_RUN [BACKENDS]]]]\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const int bigTests = argc > 2 ? std::atoi(argv[2]) : 441000;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 1000;
+  const int perRun = argc > 4 ? std::atoi(argv[4]) : 5000;
+  const std::string backends = argc > 5 ? argv[5] : "sqlite,postgres";
+
+  if (backends.find("sqlite") != std::string::npos) {
+    const std::string db = dir + "/bench.db";
+    if (std::getenv("PLUMET_BENCH_ANSWERS_ONLY") == nullptr) {
+      for (const char* suffix : {"", "-wal", "-shm"}) std::remove((db + suffix).c_str());
+    }
+    // The size with the log written back into the file: the last
+    // connection's close does that.
+    runBackend({"SQLite (synchronous=FULL, WAL)",
+                [&] {
+                  auto s = OpenSqliteStore(db);
+                  check(s.has_value(), "open SQLite");
+                  return std::move(*s);
+                },
+                [&] { return fileSize(db) + fileSize(db + "-wal"); }},
+               bigTests, runs, perRun);
+  }
+  if (backends.find("postgres") != std::string::npos) {
+    // PLUMET_BENCH_PG names an empty database to use instead of a private cluster.
+    const char* given = std::getenv("PLUMET_BENCH_PG");
+    Result<std::unique_ptr<plumet::testing::PgCluster>> cluster;
+    Result<std::string> uri;
+    if (given != nullptr && *given != '\0') {
+      uri = std::string(given);
+    } else {
+      cluster = plumet::testing::PgCluster::Make();
+      if (!cluster) {
+        fmt::print("== PostgreSQL: not measured ({})\n", cluster.error().message());
+        return 0;
+      }
+      uri = (*cluster)->NewDatabase();
+      check(uri.has_value(), "create database");
+    }
+    runBackend({"PostgreSQL (private cluster, default settings)",
+                [&] {
+                  auto s = OpenPostgresStore(*uri);
+                  check(s.has_value(), "open PostgreSQL");
+                  return std::move(*s);
+                },
+                [&] { return pgDatabaseBytes(*uri); }},
+               bigTests, runs, perRun);
+  }
   return 0;
 }

@@ -5,10 +5,13 @@
 #include <simdjson.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,9 +19,34 @@
 
 namespace plumet::server {
 
+// Texts that had escapes, unescaped, in blocks that never move.
+class TextArena {
+ public:
+  std::string_view Keep(std::string_view s) {
+    if (s.size() > left_) {
+      const size_t size = std::max(s.size(), kBlock);
+      blocks_.push_back(std::make_unique<char[]>(size));
+      next_ = blocks_.back().get();
+      left_ = size;
+    }
+    std::memcpy(next_, s.data(), s.size());
+    std::string_view kept(next_, s.size());
+    next_ += s.size();
+    left_ -= s.size();
+    return kept;
+  }
+
+ private:
+  static constexpr size_t kBlock = 256 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
 struct ParsedDocument::Impl {
   std::string body;  // the document, with simdjson's padding behind it
-  simdjson::ondemand::parser parser;
+  TextArena texts;
+  simdjson::ondemand::parser parser;  // released once the document is read
 };
 
 ParsedDocument::ParsedDocument() : impl_(std::make_unique<Impl>()) {}
@@ -91,20 +119,53 @@ Result<Instant> readTime(ondemand::value v, std::string_view member) {
   return *t;
 }
 
-Status readTest(ondemand::object obj, IngestTest& t) {
+// A string member's text. Without escapes it is the document's own bytes;
+// with them it is unescaped by the parser and kept in `texts`, so that the
+// parser's buffers can go once the document is read.
+simdjson::error_code readText(ondemand::value v, TextArena& texts, std::string_view& out) {
+  std::string_view tok = v.raw_json_token();
+  while (!tok.empty() && tok.back() != '"') tok.remove_suffix(1);
+  if (tok.size() >= 2 && tok.front() == '"') {
+    const std::string_view inner = tok.substr(1, tok.size() - 2);
+    if (inner.find('\\') == std::string_view::npos) {
+      out = inner;
+      return SUCCESS;
+    }
+  }
+  std::string_view unescaped;
+  if (auto err = v.get_string().get(unescaped); err != SUCCESS) return err;
+  out = texts.Keep(unescaped);
+  return SUCCESS;
+}
+
+// A member's name: the document's own bytes when it has no escapes (the
+// common case, read without copying), else unescaped by the parser.
+simdjson::error_code readKey(ondemand::field& field, std::string_view& out) {
+  const char* raw = field.key().raw();
+  const char* p = raw;
+  while (*p != '"' && *p != '\\' && *p != '\0') ++p;
+  if (*p == '"') {
+    out = std::string_view(raw, static_cast<size_t>(p - raw));
+    return SUCCESS;
+  }
+  return field.unescaped_key().get(out);
+}
+
+Status readTest(ondemand::object obj, IngestTest& t, TextArena& texts) {
   bool haveName = false;
-  for (auto field : obj) {
+  for (auto member : obj) {
+    ondemand::field field;
+    if (std::move(member).get(field) != SUCCESS) return Fail(bad("malformed test member"));
     std::string_view key;
-    if (field.unescaped_key().get(key) != SUCCESS) return Fail(bad("malformed test member"));
-    ondemand::value v;
-    if (field.value().get(v) != SUCCESS) return Fail(bad("malformed test member"));
+    if (readKey(field, key) != SUCCESS) return Fail(bad("malformed test member"));
+    ondemand::value v = field.value();
     if (key == "name") {
-      if (v.get_string().get(t.name) != SUCCESS)
+      if (readText(v, texts, t.name) != SUCCESS)
         return Fail(bad("a test's \"name\" is not a string"));
       haveName = true;
     } else if (key == "result") {
       std::string_view r;
-      if (v.get_string().get(r) != SUCCESS) return Fail(bad("a test's \"result\" is not a string"));
+      if (readText(v, texts, r) != SUCCESS) return Fail(bad("a test's \"result\" is not a string"));
       auto code = ParseResult(r);
       if (!code) return Fail(bad("a test's \"result\" is not pass, fail, skip or empty"));
       t.result = *code;
@@ -116,7 +177,7 @@ Status readTest(ondemand::object obj, IngestTest& t) {
       // Whole microseconds; beyond a century the time is kept at a century.
       t.elapsedUs = e > 3.2e9 ? int64_t{3200000000000000} : std::llround(e * 1e6);
     } else if (key == "log") {
-      if (v.get_string().get(t.log) != SUCCESS)
+      if (readText(v, texts, t.log) != SUCCESS)
         return Fail(bad("a test's \"log\" is not a string"));
     }
   }
@@ -124,11 +185,12 @@ Status readTest(ondemand::object obj, IngestTest& t) {
   return {};
 }
 
-Status readPackages(ondemand::object pkgs, IngestDoc& doc, size_t& tests) {
+Status readPackages(ondemand::object pkgs, IngestDoc& doc, size_t& tests, TextArena& texts) {
   std::unordered_map<std::string_view, size_t> index;
   for (auto field : pkgs) {
     std::string_view name;
     if (field.unescaped_key().get(name) != SUCCESS) return Fail(bad("malformed package name"));
+    name = texts.Keep(name);
     ondemand::object pkg;
     if (field.value().get_object().get(pkg) != SUCCESS) {
       return Fail(bad("a package is not an object"));
@@ -148,7 +210,7 @@ Status readPackages(ondemand::object pkgs, IngestDoc& doc, size_t& tests) {
         ondemand::object obj;
         if (item.get_object().get(obj) != SUCCESS) return Fail(bad("a test is not an object"));
         IngestTest t;
-        if (auto s = readTest(obj, t); !s) return s;
+        if (auto s = readTest(obj, t, texts); !s) return s;
         p.tests.push_back(t);
         ++tests;
       }
@@ -218,7 +280,7 @@ Result<ParsedDocument> ParseSummaryDocument(std::string body) {
     if (key == "packages") {
       ondemand::object pkgs;
       if (v.get_object().get(pkgs) != SUCCESS) return Fail(bad("\"packages\" is not an object"));
-      if (auto s = readPackages(pkgs, doc, out.tests); !s) return Fail(s.error());
+      if (auto s = readPackages(pkgs, doc, out.tests, im.texts); !s) return Fail(s.error());
       havePackages = true;
     } else if (key == "git_clean" || key == "git_dirty") {
       bool b = false;
@@ -239,6 +301,8 @@ Result<ParsedDocument> ParseSummaryDocument(std::string body) {
       (key == "start" ? haveStart : haveFinish) = true;
     }
   }
+  // Every text now refers to the body or to the arena.
+  im.parser = ondemand::parser();
   if (!havePackages) return Fail(bad("no \"packages\" member"));
   if (!haveStart || !haveFinish) return Fail(bad("no \"start\" or \"finish\" member"));
   return out;

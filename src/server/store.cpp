@@ -46,4 +46,16 @@ Result<std::unique_ptr<Store>> OpenStore(std::string_view dsn) {
   return OpenSqliteStore(std::string(dsn));
 }
 
+Result<std::vector<ResultRow>> Store::ResultsOfTests(std::span<const int64_t> testIds,
+                                                     std::span<const int64_t> runIds) {
+  std::vector<ResultRow> out;
+  if (runIds.empty()) return out;
+  for (int64_t test : testIds) {
+    auto rows = TestResults(test, runIds);
+    if (!rows) return Fail(rows.error());
+    out.insert(out.end(), rows->begin(), rows->end());
+  }
+  return out;
+}
+
 }  // namespace plumet::server

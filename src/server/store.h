@@ -25,13 +25,18 @@
 //                                              lookup: first 8 bytes of hash, indexed
 //   packages(id, project_id, name)             UNIQUE(project_id, name)
 //   tests(id, project_id, package_id, name)    UNIQUE(package_id, name)
+//                                              (PostgreSQL: index on project_id too)
 //   runs(id, project_id, token_id, digest, branch, commit_hash, clean, dirty,
 //        start_us, start_off, finish_us, finish_off, uploaded_us,
 //        n_pass, n_fail, n_skip, n_other, tags, backtest)
-//                                              UNIQUE(token_id, digest);
-//                                              index (project_id, start_us)
-//   results(run_id, test_id, result, elapsed_us)  PRIMARY KEY(run_id, test_id),
-//                                              no other index (SQLite: WITHOUT ROWID)
+//                                              UNIQUE(token_id, digest); indexes
+//                                              (project_id, start_us),
+//                                              (project_id, commit_hash, start_us),
+//                                              (project_id, branch, start_us),
+//                                              (uploaded_us)
+//   result_chunks(run_id, first_test, data)    PRIMARY KEY(run_id, first_test),
+//                                              no other index (SQLite: WITHOUT ROWID);
+//                                              a run's results packed (result_pack.h)
 //   logs(run_id, test_id, body)                PRIMARY KEY(run_id, test_id)
 namespace plumet::server {
 
@@ -201,8 +206,8 @@ class Store {
   virtual Result<std::vector<ResultRow>> TestResults(int64_t testId,
                                                      std::span<const int64_t> runIds) = 0;
   // The results of the tests `testIds` in the runs `runIds`, in no particular order.
-  virtual Result<std::vector<ResultRow>> ResultsOfTests(std::span<const int64_t> testIds,
-                                                        std::span<const int64_t> runIds) = 0;
+  Result<std::vector<ResultRow>> ResultsOfTests(std::span<const int64_t> testIds,
+                                                std::span<const int64_t> runIds);
   // The stored log of one test in one run; empty when none is kept.
   virtual Result<std::string> Log(int64_t runId, int64_t testId) = 0;
   // Test ids of one run that have a log stored.

@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "server/document.h"
 #include "server/store.h"
 #include "support/server_backends.h"
@@ -169,6 +171,47 @@ TEST_P(StoreSuite, IngestStoresOneRunAndNamesTestsOnce) {
   ASSERT_EQ(hist->size(), 2u);
   EXPECT_EQ((*hist)[0].elapsedUs, 1);
   EXPECT_EQ((*hist)[0].result, TestResult::none);
+}
+
+TEST_P(StoreSuite, ALargeRunReadsWholeAndTestByTest) {
+  const int64_t p = project();
+  const int64_t t = token(p, "s");
+  // Three packages of 1,000 tests: many packed chunks; the second run lacks
+  // the last package.
+  auto text = [](int packages, int seed) {
+    std::string pk;
+    for (int k = 0; k < packages; ++k) {
+      pk += fmt::format("{}\"m/p{}\":{{\"tests\":[", k > 0 ? "," : "", k);
+      for (int i = 0; i < 1000; ++i) {
+        pk += fmt::format(R"({}{{"name":"T{}","result":"{}","elapsed":{}}})", i > 0 ? "," : "", i,
+                          (i + seed) % 7 == 0 ? "fail" : "pass", 0.000001 * (i * 977 + seed));
+      }
+      pk += "]}";
+    }
+    return fmt::format(R"({{"packages":{{{}}},"git_commit_hash":"c{}","tags":null,)"
+                       R"("start":"2024-01-0{}T00:00:00Z","finish":"2024-01-0{}T00:00:01Z"}})",
+                       pk, seed, seed, seed);
+  };
+  auto r1 = store_->Ingest(p, t, doc(text(3, 1)));
+  auto r2 = store_->Ingest(p, t, doc(text(2, 2)));
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(results(r1->runId).size(), 3000u);
+  EXPECT_EQ(results(r2->runId).size(), 2000u);
+  const int64_t runs[] = {r2->runId, r1->runId};
+  for (auto [pkg, i] : {std::pair{0, 0}, {1, 500}, {2, 999}}) {
+    auto test = store_->FindTest(p, fmt::format("m/p{}", pkg), fmt::format("T{}", i));
+    ASSERT_TRUE(test && *test);
+    auto hist = store_->TestResults((*test)->id, runs);
+    ASSERT_TRUE(hist);
+    ASSERT_EQ(hist->size(), pkg == 2 ? 1u : 2u) << pkg << " " << i;
+    const ResultRow& last = hist->back();
+    EXPECT_EQ(last.runId, r1->runId) << "in the order asked for";
+    EXPECT_EQ(last.elapsedUs, i * 977 + 1);
+    EXPECT_EQ(last.result, (i + 1) % 7 == 0 ? TestResult::fail : TestResult::pass);
+    if (pkg < 2) {
+      EXPECT_EQ(hist->front().elapsedUs, i * 977 + 2);
+    }
+  }
 }
 
 TEST_P(StoreSuite, SameDocumentSameTokenIsStoredOnce) {
