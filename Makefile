@@ -6,6 +6,7 @@
 # completion; `make tarball` makes the release tarball whose binary runs on
 # Debian 12 and 13 alike. `make trixie-check` (as root, or through sudo)
 # runs the README's commands and the packages on a fresh Debian 13.
+, := ,
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TARBALL_BUILD ?= build-tarball
@@ -97,7 +98,8 @@ tarball: deps
 # with apt, and the tarball's binary. The base system is kept in
 # $(BUILD)/trixie for the next run.
 trixie-check: tarball
-	$(if $(filter 0,$(shell id -u)),,sudo) scripts/trixie-check $(BUILD) $(TARBALL)
+	$(if $(filter 0,$(shell id -u)),,sudo --preserve-env=MIRROR$(,)CTEST_ARGS$(,)TRIXIE_OPTIONAL) \
+	  scripts/trixie-check $(BUILD) $(TARBALL)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
