@@ -122,13 +122,12 @@ Result<TestHistory> BuildTestHistory(Store& st, int64_t projectId, const TestRow
     h.entries.push_back(HistoryEntry{&p, OutcomeOf(bits), MedianUs(times), runs});
   }
   // The current failure streak, newest backwards.
-  if (!h.entries.empty() && h.entries.back().outcome == Outcome::fail) {
-    size_t i = h.entries.size() - 1;
-    while (i > 0 && h.entries[i - 1].outcome == Outcome::fail) --i;
-    h.firstFail = i;
-    if (i > 0 &&
-        (h.entries[i - 1].outcome == Outcome::pass || h.entries[i - 1].outcome == Outcome::mixed)) {
-      h.lastPass = i - 1;
+  const auto failing = [](const HistoryEntry& e) { return e.outcome == Outcome::fail; };
+  if (std::optional<Streak> s = CurrentStreak(h.entries, failing)) {
+    h.firstFail = s->first;
+    if (s->before && (h.entries[*s->before].outcome == Outcome::pass ||
+                      h.entries[*s->before].outcome == Outcome::mixed)) {
+      h.lastPass = s->before;
     }
   }
   if (!h.points.empty()) {

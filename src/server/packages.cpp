@@ -128,11 +128,10 @@ Result<PackageHistory> BuildPackageHistory(Store& st, int64_t projectId, const s
     e.brokeHere = broken && !h.entries.empty() && h.entries.back().sum.failure.empty();
     h.entries.push_back(std::move(e));
   }
-  if (!h.entries.empty() && !h.entries.back().sum.failure.empty()) {
-    size_t i = h.entries.size() - 1;
-    while (i > 0 && !h.entries[i - 1].sum.failure.empty()) --i;
-    h.firstBroken = i;
-    if (i > 0) h.lastWhole = i - 1;
+  const auto broken = [](const PackageEntry& e) { return !e.sum.failure.empty(); };
+  if (std::optional<Streak> s = CurrentStreak(h.entries, broken)) {
+    h.firstBroken = s->first;
+    h.lastWhole = s->before;
   }
   return h;
 }

@@ -76,4 +76,21 @@ const char* OutcomeText(Outcome o);
 
 int64_t MedianUs(std::vector<int64_t>& v);
 
+// The current streak of `entries` (oldest first): when the newest entry is
+// `in` one, the index of the streak's first entry and of the entry just
+// before it (none when the streak reaches back to the oldest).
+struct Streak {
+  size_t first = 0;
+  std::optional<size_t> before;
+};
+template <typename Entry, typename In>
+std::optional<Streak> CurrentStreak(const std::vector<Entry>& entries, In in) {
+  if (entries.empty() || !in(entries.back())) return std::nullopt;
+  size_t i = entries.size() - 1;
+  while (i > 0 && in(entries[i - 1])) --i;
+  Streak s{i, std::nullopt};
+  if (i > 0) s.before = i - 1;
+  return s;
+}
+
 }  // namespace plumet::server

@@ -33,6 +33,20 @@ std::string commitJSON(const CommitPoint& p) {
 
 // "Failing since X: broke between Y and X (compare)." for a streak that
 // began at `first`, with `last` the entry before it, when kept.
+// A streak's first commit and the commit before it as a JSON object, or
+// null without a streak.
+template <typename Entry>
+void appendStreakJSON(std::string& out, const std::vector<Entry>& entries,
+                      const std::optional<size_t>& first, const std::optional<size_t>& before,
+                      std::string_view firstKey, std::string_view beforeKey) {
+  if (!first) {
+    out += "null";
+    return;
+  }
+  out += fmt::format("{{\"{}\":{},\"{}\":{}}}", firstKey, JSONStr(entries[*first].point->commit),
+                     beforeKey, before ? JSONStr(entries[*before].point->commit) : "null");
+}
+
 std::string streakText(const std::string& project, std::string_view what, const CommitPoint* first,
                        const CommitPoint* last) {
   if (last == nullptr) {
@@ -57,13 +71,7 @@ std::string HistoryJSON(const std::string& project, const TestHistory& h) {
                     JSONStr(OutcomeText(e.outcome)), static_cast<double>(e.medianUs) / 1e6, e.runs);
   });
   out += ",\"broke\":";
-  if (h.firstFail) {
-    out += fmt::format("{{\"first_fail\":{},\"last_pass\":{}}}",
-                       JSONStr(h.entries[*h.firstFail].point->commit),
-                       h.lastPass ? JSONStr(h.entries[*h.lastPass].point->commit) : "null");
-  } else {
-    out += "null";
-  }
+  appendStreakJSON(out, h.entries, h.firstFail, h.lastPass, "first_fail", "last_pass");
   out += ",\"package_failure\":";
   out += h.packageFailure.empty() ? "null" : JSONStr(h.packageFailure);
   out += ",\"slowdowns\":";
@@ -135,13 +143,7 @@ std::string PackageHistoryJSON(const std::string& project, const PackageHistory&
         s.other, static_cast<double>(s.durationUs) / 1e6, e.runs);
   });
   out += ",\"broken\":";
-  if (h.firstBroken) {
-    out += fmt::format("{{\"first_broken\":{},\"last_whole\":{}}}",
-                       JSONStr(h.entries[*h.firstBroken].point->commit),
-                       h.lastWhole ? JSONStr(h.entries[*h.lastWhole].point->commit) : "null");
-  } else {
-    out += "null";
-  }
+  appendStreakJSON(out, h.entries, h.firstBroken, h.lastWhole, "first_broken", "last_whole");
   out += ",\"tests\":";
   AppendJSONList(out, h.tests, [](std::string& o, const TestRow& t) {
     o += fmt::format("{{\"test_id\":{},\"name\":{}}}", t.id, JSONStr(t.name));
