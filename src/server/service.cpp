@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "server/document.h"
 #include "server/render.h"
 #include "server/service_impl.h"
@@ -22,6 +24,33 @@ bool IsLoopbackHost(const std::string& host) {
   in6_addr v6{};
   if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
+}
+
+bool AcceptsGzip(std::string_view acceptEncoding) {
+  std::optional<bool> gzip, any;
+  size_t at = 0;
+  while (at <= acceptEncoding.size()) {
+    size_t end = acceptEncoding.find(',', at);
+    if (end == std::string_view::npos) end = acceptEncoding.size();
+    std::string_view item = acceptEncoding.substr(at, end - at);
+    at = end + 1;
+    std::string_view params;
+    if (const size_t semi = item.find(';'); semi != std::string_view::npos) {
+      params = item.substr(semi + 1);
+      item = item.substr(0, semi);
+    }
+    const std::string coding = ToLower(TrimSpace(item));
+    // "q=0", "q=0.", "q=0.000" refuse the coding; any other weight takes it.
+    bool refused = false;
+    params = TrimSpace(params);
+    if (params.size() >= 3 && (params[0] == 'q' || params[0] == 'Q') && params[1] == '=') {
+      const std::string_view q = TrimSpace(params.substr(2));
+      refused = !q.empty() && q[0] == '0' && q.find_first_not_of("0.", 0) == std::string_view::npos;
+    }
+    if (coding == "gzip" || coding == "x-gzip") gzip = !refused;
+    if (coding == "*") any = !refused;
+  }
+  return gzip.value_or(any.value_or(false));
 }
 
 Result<std::pair<std::string, int>> SplitListen(const std::string& listen) {
@@ -254,6 +283,22 @@ Status ResultsServer::Bind() {
         im.log.Error("request failed with an exception");
         im.text(res, 500, "internal error\n");
       });
+  // The HTTP library answers a client that accepts Brotli with Brotli at its
+  // highest quality, about 1 MB/s: a run's 430 KB of JSON took 430 ms of CPU,
+  // and any client can ask for it; gzip takes a few milliseconds. So a
+  // request reaches the library's encoder accepting gzip alone, or nothing.
+  // The request the library hands this handler is its own non-const object.
+  im.http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    auto& headers = const_cast<httplib::Request&>(req).headers;
+    std::string offered;  // repeated header lines are one list
+    for (auto [it, end] = headers.equal_range("Accept-Encoding"); it != end; ++it) {
+      offered += it->second + ",";
+    }
+    const bool gzip = AcceptsGzip(offered);
+    headers.erase("Accept-Encoding");
+    if (gzip) headers.emplace("Accept-Encoding", "gzip");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   im.routes();
   if (hp->second == 0) {
     im.port = im.http.bind_to_any_port(im.host);

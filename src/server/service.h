@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -41,6 +42,10 @@ bool IsLoopbackHost(const std::string& host);
 
 // Splits "host:port" or "[v6]:port"; fails on a missing or bad port.
 Result<std::pair<std::string, int>> SplitListen(const std::string& listen);
+
+// True when an Accept-Encoding header value accepts gzip: a "gzip" (or
+// "x-gzip") coding, else "*", whose quality is not 0.
+bool AcceptsGzip(std::string_view acceptEncoding);
 
 // A new random upload token and the 32 raw bytes of its SHA-256.
 std::pair<std::string, std::string> NewToken();

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,7 +231,15 @@ TEST_F(ServerE2E, KillDuringIngestKeepsEveryAcknowledgedUploadWhole) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Killed with uploads in flight once some have been acknowledged (a fast
+  // machine acknowledges hundreds a second; each is read back below).
+  for (int waited = 0; waited < 600; ++waited) {
+    {
+      std::lock_guard lock(mu);
+      if (acked.size() >= 24) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   srv->Kill9();
   stop = true;
   for (auto& th : threads) th.join();
@@ -237,26 +247,72 @@ TEST_F(ServerE2E, KillDuringIngestKeepsEveryAcknowledgedUploadWhole) {
 
   ServerProc again(db_);
   ASSERT_TRUE(again.Start()) << again.Log();
-  for (int64_t id : acked) {
-    int status = 0;
-    const std::string run =
-        get(again.URL(), fmt::format("/api/v1/projects/demo/runs/{}", id), &status);
-    EXPECT_EQ(status, 200) << "acknowledged run " << id;
-    EXPECT_NE(run.find("\"pass\":5000"), std::string::npos) << id;
-  }
-  // Whatever is stored is whole: every run has all its results.
+  // Every acknowledged run is there, and whatever is stored is whole: every
+  // run has all its results.
   simdjson::dom::parser p;
   const std::string body = get(again.URL(), "/api/v1/projects/demo?limit=2000");
   simdjson::dom::element doc;
   ASSERT_EQ(p.parse(body).get(doc), simdjson::SUCCESS);
+  std::set<int64_t> stored;
   for (auto c : doc["commits"].get_array()) {
     for (auto run : c["runs"].get_array()) {
       const int64_t id = run["id"];
+      stored.insert(id);
       const std::string full = get(again.URL(), fmt::format("/api/v1/projects/demo/runs/{}", id));
       simdjson::dom::parser q;
       simdjson::dom::element rd;
       ASSERT_EQ(q.parse(full).get(rd), simdjson::SUCCESS);
       EXPECT_EQ(rd["tests"].get_array().size(), 5000u) << id;
+    }
+  }
+  for (int64_t id : acked) EXPECT_EQ(stored.count(id), 1u) << "acknowledged run " << id;
+}
+
+// The server compresses its answers with gzip when the client takes it, and
+// never with Brotli (whose cost the HTTP library would make the server pay
+// at its highest quality for any client that offers it).
+TEST_F(ServerE2E, AnswersAreGzipOrPlainNeverBrotli) {
+  ServerProc srv(db_);
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  ASSERT_EQ(Upload(srv.URL(), token_, bigDoc(2000, "enc")).status, 201);
+  const std::string path = "/api/v1/projects/demo/runs/1";
+  const std::string plain = get(srv.URL(), path);
+  ASSERT_GT(plain.size(), 100000u);
+
+  struct Case {
+    std::vector<std::string> offered;  // one header line each
+    const char* encoding;              // the answer's Content-Encoding
+  };
+  const Case cases[] = {
+      {{"gzip, deflate, br"}, "gzip"},
+      {{"br"}, ""},
+      {{"br, zstd"}, ""},
+      {{"identity"}, ""},
+      {{"br;q=1.0, gzip;q=0"}, ""},
+      {{"GZIP;q=0.5"}, "gzip"},
+      {{"*"}, "gzip"},
+      {{"*, gzip;q=0.000"}, ""},
+      {{"br", "x-gzip"}, "gzip"},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    httplib::Headers h;
+    for (const std::string& v : c.offered) {
+      h.emplace("Accept-Encoding", v);
+      what += v + " | ";
+    }
+    httplib::Client raw(srv.URL());
+    raw.set_decompress(false);
+    auto r = raw.Get(path, h);
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->status, 200) << what;
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), c.encoding) << what;
+    if (std::string_view(c.encoding) == "gzip") {
+      EXPECT_LT(r->body.size(), plain.size() / 4) << what;
+      httplib::Client decoding(srv.URL());
+      auto d = decoding.Get(path, h);
+      ASSERT_TRUE(d) << what;
+      EXPECT_EQ(d->body, plain) << what;
     }
   }
 }
