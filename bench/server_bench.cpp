@@ -169,6 +169,8 @@ void timeAnswers(Store& st, int64_t proj, const std::string& project) {
       {"compare page", fmt::format("{}/compare?a={}&b={}", page, a, b)},
       {"compare JSON", fmt::format("{}/compare?a={}&b={}", api, a, b)},
       {"times.json (10 runs)", api + "/times.json"},
+      {"package page (100 tests, 100 commits)", page + "/package?path=example.com/mod/pkg00025"},
+      {"package JSON", api + "/package?path=example.com/mod/pkg00025"},
   };
   for (const auto& [what, path] : answers) {
     std::vector<double> t;

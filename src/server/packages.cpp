@@ -71,12 +71,10 @@ Result<PackageHistory> BuildPackageHistory(Store& st, int64_t projectId, const s
                                            const RunFilter& f, int limit) {
   PackageHistory h;
   h.package = package;
-  auto tests = st.Tests(projectId);
+  auto tests = st.PackageTests(projectId, package);
   if (!tests) return Fail(tests.error());
   std::unordered_map<int64_t, const TestRow*> byId;
-  for (TestRow& t : *tests) {
-    if (t.package == package) h.tests.push_back(std::move(t));
-  }
+  h.tests = std::move(*tests);
   std::sort(h.tests.begin(), h.tests.end(),
             [](const TestRow& a, const TestRow& b) { return a.name < b.name; });
   std::vector<int64_t> testIds;

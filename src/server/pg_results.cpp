@@ -7,6 +7,7 @@
 
 #include "server/pg_store.h"
 #include "server/result_pack.h"
+#include "server/store_shared.h"
 
 namespace plumet::server {
 
@@ -21,6 +22,33 @@ Status PgStore::ForEachResult(std::span<const int64_t> runIds,
       row.runId = q->Int(i, 0);
       const bool whole =
           UnpackChunk(q->Int(i, 1), q->Bytes(i, 2), [&](int64_t test, TestResult res, int64_t us) {
+            row.testId = test;
+            row.result = res;
+            row.elapsedUs = us;
+            fn(row);
+          });
+      if (!whole) {
+        return Fail(ErrorKind::generic,
+                    fmt::format("the stored results of run {} are damaged", row.runId));
+      }
+    }
+    return {};
+  });
+}
+
+Status PgStore::ForEachResultInRange(std::span<const int64_t> runIds, int64_t firstTest,
+                                     int64_t lastTest,
+                                     const std::function<void(const ResultRow&)>& fn) {
+  return withConn([&](PgConn& c) -> Status {
+    auto q =
+        c.Exec(ChunksInRangeSQL('$').c_str(), PgParams().Ints(runIds).Int(firstTest).Int(lastTest));
+    if (!q) return Fail(q.error());
+    ResultRow row;
+    for (int i = 0; i < q->Rows(); ++i) {
+      row.runId = q->Int(i, 0);
+      const bool whole =
+          UnpackChunk(q->Int(i, 1), q->Bytes(i, 2), [&](int64_t test, TestResult res, int64_t us) {
+            if (test < firstTest || test > lastTest) return;
             row.testId = test;
             row.result = res;
             row.elapsedUs = us;

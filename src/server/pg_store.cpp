@@ -206,6 +206,19 @@ Result<std::vector<TestRow>> PgStore::Tests(int64_t projectId) {
   });
 }
 
+Result<std::vector<TestRow>> PgStore::PackageTests(int64_t projectId, std::string_view package) {
+  return withConn([&](PgConn& c) -> Result<std::vector<TestRow>> {
+    auto q = c.Exec(PackageTestsSQL('$').c_str(), PgParams().Int(projectId).Bytes(package));
+    if (!q) return Fail(q.error());
+    std::vector<TestRow> out;
+    out.reserve(static_cast<size_t>(q->Rows()));
+    for (int i = 0; i < q->Rows(); ++i) {
+      out.push_back({q->Int(i, 0), std::string(q->Bytes(i, 1)), std::string(q->Bytes(i, 2))});
+    }
+    return out;
+  });
+}
+
 Result<std::optional<TestRow>> PgStore::FindTest(int64_t projectId, std::string_view package,
                                                  std::string_view name) {
   return withConn([&](PgConn& c) -> Result<std::optional<TestRow>> {

@@ -42,12 +42,15 @@ class PgStore final : public Store {
   Result<std::vector<std::string>> Branches(int64_t projectId) override;
 
   Result<std::vector<TestRow>> Tests(int64_t projectId) override;
+  Result<std::vector<TestRow>> PackageTests(int64_t projectId, std::string_view package) override;
   Result<std::optional<TestRow>> FindTest(int64_t projectId, std::string_view package,
                                           std::string_view name) override;
   Result<std::optional<TestRow>> TestById(int64_t projectId, int64_t testId) override;
 
   Status ForEachResult(std::span<const int64_t> runIds,
                        const std::function<void(const ResultRow&)>& fn) override;
+  Status ForEachResultInRange(std::span<const int64_t> runIds, int64_t firstTest, int64_t lastTest,
+                              const std::function<void(const ResultRow&)>& fn) override;
   Result<std::vector<ResultRow>> TestResults(int64_t testId,
                                              std::span<const int64_t> runIds) override;
   Result<std::string> Log(int64_t runId, int64_t testId) override;

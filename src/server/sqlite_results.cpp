@@ -7,6 +7,7 @@
 
 #include "server/result_pack.h"
 #include "server/sqlite_store.h"
+#include "server/store_shared.h"
 
 namespace plumet::server {
 
@@ -33,6 +34,35 @@ Status SqliteStore::ForEachResult(std::span<const int64_t> runIds,
         if (!*r) break;
         const bool whole =
             UnpackChunk(q->Int(0), q->Text(1), [&](int64_t test, TestResult res, int64_t us) {
+              row.testId = test;
+              row.result = res;
+              row.elapsedUs = us;
+              fn(row);
+            });
+        if (!whole) return Fail(damaged(run));
+      }
+    }
+    return {};
+  });
+}
+
+Status SqliteStore::ForEachResultInRange(std::span<const int64_t> runIds, int64_t firstTest,
+                                         int64_t lastTest,
+                                         const std::function<void(const ResultRow&)>& fn) {
+  return withReader([&](SqliteConn& c) -> Status {
+    ResultRow row;
+    for (int64_t run : runIds) {
+      auto q = c.Query(ChunksInRangeSQL('?').c_str());
+      if (!q) return Fail(q.error());
+      q->Bind(run).Bind(firstTest).Bind(lastTest);
+      row.runId = run;
+      for (;;) {
+        auto r = q->Step();
+        if (!r) return Fail(r.error());
+        if (!*r) break;
+        const bool whole =
+            UnpackChunk(q->Int(0), q->Text(1), [&](int64_t test, TestResult res, int64_t us) {
+              if (test < firstTest || test > lastTest) return;
               row.testId = test;
               row.result = res;
               row.elapsedUs = us;

@@ -248,6 +248,23 @@ Result<std::vector<TestRow>> SqliteStore::Tests(int64_t projectId) {
   });
 }
 
+Result<std::vector<TestRow>> SqliteStore::PackageTests(int64_t projectId,
+                                                       std::string_view package) {
+  return withReader([&](SqliteConn& c) -> Result<std::vector<TestRow>> {
+    auto q = c.Query(PackageTestsSQL('?').c_str());
+    if (!q) return Fail(q.error());
+    q->Bind(projectId).Bind(package);
+    std::vector<TestRow> out;
+    for (;;) {
+      auto r = q->Step();
+      if (!r) return Fail(r.error());
+      if (!*r) break;
+      out.push_back({q->Int(0), std::string(q->Text(1)), std::string(q->Text(2))});
+    }
+    return out;
+  });
+}
+
 Result<std::optional<TestRow>> SqliteStore::FindTest(int64_t projectId, std::string_view package,
                                                      std::string_view name) {
   return withReader([&](SqliteConn& c) -> Result<std::optional<TestRow>> {

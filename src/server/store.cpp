@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "server/store.h"
 
+#include <algorithm>
+
 namespace plumet::server {
 
 std::string_view ResultText(TestResult r) {
@@ -49,11 +51,25 @@ Result<std::unique_ptr<Store>> OpenStore(std::string_view dsn) {
 Result<std::vector<ResultRow>> Store::ResultsOfTests(std::span<const int64_t> testIds,
                                                      std::span<const int64_t> runIds) {
   std::vector<ResultRow> out;
-  if (runIds.empty()) return out;
-  for (int64_t test : testIds) {
-    auto rows = TestResults(test, runIds);
-    if (!rows) return Fail(rows.error());
-    out.insert(out.end(), rows->begin(), rows->end());
+  if (runIds.empty() || testIds.empty()) return out;
+  std::vector<int64_t> ids(testIds.begin(), testIds.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  // Tests near each other in id share chunks: each stretch of ids is read as
+  // one range of every run, and the results not asked for are dropped. A gap
+  // of more than a few chunks' worth of ids starts a new stretch, so that no
+  // read decodes much more than it keeps.
+  constexpr int64_t kGap = 1024;
+  for (size_t from = 0; from < ids.size();) {
+    size_t to = from + 1;
+    while (to < ids.size() && ids[to] - ids[to - 1] <= kGap) ++to;
+    const auto first = ids.begin() + static_cast<ptrdiff_t>(from);
+    const auto last = ids.begin() + static_cast<ptrdiff_t>(to);
+    auto s = ForEachResultInRange(runIds, *first, *(last - 1), [&](const ResultRow& r) {
+      if (std::binary_search(first, last, r.testId)) out.push_back(r);
+    });
+    if (!s) return Fail(s.error());
+    from = to;
   }
   return out;
 }

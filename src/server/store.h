@@ -195,6 +195,9 @@ class Store {
 
   // Tests, named once per project.
   virtual Result<std::vector<TestRow>> Tests(int64_t projectId) = 0;
+  // The tests of one package of the project.
+  virtual Result<std::vector<TestRow>> PackageTests(int64_t projectId,
+                                                    std::string_view package) = 0;
   virtual Result<std::optional<TestRow>> FindTest(int64_t projectId, std::string_view package,
                                                   std::string_view name) = 0;
   virtual Result<std::optional<TestRow>> TestById(int64_t projectId, int64_t testId) = 0;
@@ -202,6 +205,11 @@ class Store {
   // Every result of the runs `runIds`, in no particular order.
   virtual Status ForEachResult(std::span<const int64_t> runIds,
                                const std::function<void(const ResultRow&)>& fn) = 0;
+  // Every result of the runs `runIds` whose test id is in [firstTest,
+  // lastTest], in no particular order.
+  virtual Status ForEachResultInRange(std::span<const int64_t> runIds, int64_t firstTest,
+                                      int64_t lastTest,
+                                      const std::function<void(const ResultRow&)>& fn) = 0;
   // The results of one test in the runs `runIds` (runs without it left out).
   virtual Result<std::vector<ResultRow>> TestResults(int64_t testId,
                                                      std::span<const int64_t> runIds) = 0;

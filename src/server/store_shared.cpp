@@ -105,6 +105,39 @@ const std::string& RunsSQL(char mark, bool byBranch, bool byCommit) {
   });
 }
 
+const std::string& PackageTestsSQL(char mark) {
+  return once(mark, [&] {
+    return fmt::format(
+        "SELECT t.id, p.name, t.name FROM packages p JOIN tests t ON t.package_id = p.id "
+        "WHERE p.project_id = {0}1 AND p.name = {0}2;",
+        mark);
+  });
+}
+
+const std::string& ChunksInRangeSQL(char mark) {
+  return once(mark, [&] {
+    const bool pg = mark == '$';
+    const std::string run = pg ? std::string("r.id") : fmt::format("{}1", mark);
+    // The start of the last chunk at or before the first id: one backward
+    // step along the key.
+    const std::string lower = fmt::format(
+        "coalesce((SELECT first_test FROM result_chunks WHERE run_id = {1} AND first_test <= {0}2 "
+        "ORDER BY first_test DESC LIMIT 1), {0}2)",
+        mark, run);
+    if (pg) {
+      return fmt::format(
+          "SELECT r.id, c.first_test, c.data FROM unnest({0}1::bigint[]) AS r(id) "
+          "CROSS JOIN LATERAL (SELECT {1} AS lo) b "
+          "JOIN result_chunks c ON c.run_id = r.id AND c.first_test BETWEEN b.lo AND {0}3;",
+          mark, lower);
+    }
+    return fmt::format(
+        "SELECT first_test, data FROM result_chunks WHERE run_id = {0}1 "
+        "AND first_test BETWEEN {1} AND {0}3;",
+        mark, lower);
+  });
+}
+
 const std::string& InsertRunSQL(char mark) {
   return once(mark, [&] {
     std::string values;

@@ -66,6 +66,13 @@ const std::string& ProjectsSQL(char mark, bool byName);
 // 3 limit, 4 and 5 the kinds of run kept (backtest 0 or 1: both false, both
 // true or one of each), then the branch and the commit that the filter has.
 const std::string& RunsSQL(char mark, bool byBranch, bool byCommit);
+// The tests of one package; parameters: 1 project, 2 package name.
+const std::string& PackageTestsSQL(char mark);
+// Per run, the chunks that can hold results of test ids from parameter 2 to
+// parameter 3: the last chunk to start at or before the first id, and those
+// that start after it up to the last. For SQLite parameter 1 is the run; for
+// PostgreSQL it is an array of runs, and the run comes as the first column.
+const std::string& ChunksInRangeSQL(char mark);
 // Adds a run; parameters in the order of the runs table's columns, from
 // project_id to backtest (18).
 const std::string& InsertRunSQL(char mark);

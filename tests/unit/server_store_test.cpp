@@ -359,6 +359,69 @@ TEST_P(StoreSuite, ResultsOfSomeTestsInSomeRuns) {
   EXPECT_TRUE(none->empty());
 }
 
+// A package's tests over many chunks, in two stretches of ids with another
+// package's tests between them: read by ranges, the same results as test by
+// test, and nothing of the other package.
+TEST_P(StoreSuite, ResultsOfAPackageAcrossChunksAndStretches) {
+  const int64_t p = project();
+  const int64_t t = token(p, "s");
+  auto tests = [](const char* prefix, int from, int to, int seed) {
+    std::string out;
+    static const char* const kResults[] = {"pass", "fail", "skip", ""};
+    for (int i = from; i < to; ++i) {
+      if (!out.empty()) out += ',';
+      out += fmt::format(R"({{"name":"{}{}","result":"{}","elapsed":{}}})", prefix, i,
+                         kResults[(i + seed) % 4], (i * 7 + seed) % 1000 / 1000.0);
+    }
+    return out;
+  };
+  auto text = [](const std::string& commit, const std::string& a, const std::string& b) {
+    std::string pkgs = R"("m/a":{"tests":[)" + a + "]}";
+    if (!b.empty()) pkgs += R"(,"m/b":{"tests":[)" + b + "]}";
+    return R"({"packages":{)" + pkgs + R"(},"git_clean":true,"git_commit_hash":")" + commit +
+           R"(","git_branch":"main","tags":null,"start":"2024-01-01T00:00:00Z",)"
+           R"("finish":"2024-01-01T00:00:00Z"})"
+           "\n";
+  };
+  std::vector<int64_t> runs;
+  for (auto [commit, a, b] : {std::tuple{"c1", tests("A", 0, 2000, 0), std::string()},
+                              std::tuple{"c2", tests("A", 0, 2000, 1), tests("B", 0, 1500, 0)},
+                              std::tuple{"c3", tests("A", 0, 2010, 2), std::string()}}) {
+    auto r = store_->Ingest(p, t, doc(text(commit, a, b)));
+    ASSERT_TRUE(r) << r.error().message();
+    runs.push_back(r->runId);
+  }
+  auto pkg = store_->PackageTests(p, "m/a");
+  ASSERT_TRUE(pkg) << pkg.error().message();
+  ASSERT_EQ(pkg->size(), 2010u);
+  EXPECT_TRUE(
+      std::all_of(pkg->begin(), pkg->end(), [](const TestRow& r) { return r.package == "m/a"; }));
+  auto none = store_->PackageTests(p, "m/none");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  std::vector<int64_t> ids;
+  for (size_t i = 0; i < pkg->size(); ++i) {
+    if (i % 7 == 0 || std::stoi((*pkg)[i].name.substr(1)) >= 2000) ids.push_back((*pkg)[i].id);
+  }
+  ASSERT_GT(std::ranges::max(ids) - std::ranges::min(ids), 3000) << "two stretches of ids";
+  auto key = [](const ResultRow& r) {
+    return std::tuple(r.runId, r.testId, r.result, r.elapsedUs);
+  };
+  std::vector<ResultRow> want;
+  for (int64_t id : ids) {
+    auto one = store_->TestResults(id, runs);
+    ASSERT_TRUE(one);
+    want.insert(want.end(), one->begin(), one->end());
+  }
+  auto got = store_->ResultsOfTests(ids, runs);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), want.size());
+  std::ranges::sort(want, {}, key);
+  std::ranges::sort(*got, {}, key);
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(key((*got)[i]), key(want[i])) << i;
+}
+
 TEST_P(StoreSuite, LongLogsAreCutOnACharacterBoundary) {
   const int64_t p = project();
   const int64_t t = token(p, "s");
