@@ -97,12 +97,15 @@ Result<std::string> PgStore::Log(int64_t runId, int64_t testId) {
   });
 }
 
-Result<std::vector<int64_t>> PgStore::TestsWithLog(int64_t runId) {
-  return withConn([&](PgConn& c) -> Result<std::vector<int64_t>> {
-    auto q = c.Exec("SELECT test_id FROM logs WHERE run_id = $1 ORDER BY test_id;",
+Result<std::vector<std::pair<int64_t, std::string>>> PgStore::Logs(int64_t runId) {
+  return withConn([&](PgConn& c) -> Result<std::vector<std::pair<int64_t, std::string>>> {
+    auto q = c.Exec("SELECT test_id, body FROM logs WHERE run_id = $1 ORDER BY test_id;",
                     PgParams().Int(runId));
     if (!q) return Fail(q.error());
-    return PgIds(*q);
+    std::vector<std::pair<int64_t, std::string>> out;
+    out.reserve(static_cast<size_t>(q->Rows()));
+    for (int i = 0; i < q->Rows(); ++i) out.emplace_back(q->Int(i, 0), q->Bytes(i, 1));
+    return out;
   });
 }
 

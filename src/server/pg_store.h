@@ -54,7 +54,7 @@ class PgStore final : public Store {
   Result<std::vector<ResultRow>> TestResults(int64_t testId,
                                              std::span<const int64_t> runIds) override;
   Result<std::string> Log(int64_t runId, int64_t testId) override;
-  Result<std::vector<int64_t>> TestsWithLog(int64_t runId) override;
+  Result<std::vector<std::pair<int64_t, std::string>>> Logs(int64_t runId) override;
 
   Result<PruneCount> Prune(const Retention& keep, int64_t nowUs, int batch) override;
 

@@ -87,13 +87,9 @@ void ResultsServer::Impl::runView(const httplib::Request& req, httplib::Response
   auto tests = store.Tests(p->id);
   if (!tests) return storeFailed(res, tests.error());
   for (TestRow& t : *tests) v.names.emplace(t.id, std::move(t));
-  auto withLog = store.TestsWithLog(id);
-  if (!withLog) return storeFailed(res, withLog.error());
-  for (int64_t t : *withLog) {
-    auto lg = store.Log(id, t);
-    if (!lg) return storeFailed(res, lg.error());
-    v.logs.emplace(t, std::move(*lg));
-  }
+  auto logs = store.Logs(id);
+  if (!logs) return storeFailed(res, logs.error());
+  for (auto& [test, body] : *logs) v.logs.emplace(test, std::move(body));
   if (page) return html(res, RunHTML(p->name, v));
   json(res, RunJSON(p->name, v));
 }

@@ -110,17 +110,17 @@ Result<std::string> SqliteStore::Log(int64_t runId, int64_t testId) {
   });
 }
 
-Result<std::vector<int64_t>> SqliteStore::TestsWithLog(int64_t runId) {
-  return withReader([&](SqliteConn& c) -> Result<std::vector<int64_t>> {
-    auto q = c.Query("SELECT test_id FROM logs WHERE run_id = ? ORDER BY test_id;");
+Result<std::vector<std::pair<int64_t, std::string>>> SqliteStore::Logs(int64_t runId) {
+  return withReader([&](SqliteConn& c) -> Result<std::vector<std::pair<int64_t, std::string>>> {
+    auto q = c.Query("SELECT test_id, body FROM logs WHERE run_id = ? ORDER BY test_id;");
     if (!q) return Fail(q.error());
     q->Bind(runId);
-    std::vector<int64_t> out;
+    std::vector<std::pair<int64_t, std::string>> out;
     for (;;) {
       auto r = q->Step();
       if (!r) return Fail(r.error());
       if (!*r) break;
-      out.push_back(q->Int(0));
+      out.emplace_back(q->Int(0), q->Text(1));
     }
     return out;
   });

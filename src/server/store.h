@@ -218,8 +218,8 @@ class Store {
                                                 std::span<const int64_t> runIds);
   // The stored log of one test in one run; empty when none is kept.
   virtual Result<std::string> Log(int64_t runId, int64_t testId) = 0;
-  // Test ids of one run that have a log stored.
-  virtual Result<std::vector<int64_t>> TestsWithLog(int64_t runId) = 0;
+  // The stored logs of one run, by test id in rising order.
+  virtual Result<std::vector<std::pair<int64_t, std::string>>> Logs(int64_t runId) = 0;
 
   // Removes at most `batch` runs (and logs) that `keep` no longer keeps, as
   // of `nowUs`; call again while it removes something.

@@ -160,9 +160,9 @@ TEST_P(StoreSuite, IngestStoresOneRunAndNamesTestsOnce) {
   auto lg = store_->Log(first->runId, (*b)->id);
   ASSERT_TRUE(lg);
   EXPECT_EQ(*lg, "boom\n");
-  auto withLog = store_->TestsWithLog(first->runId);
-  ASSERT_TRUE(withLog);
-  EXPECT_EQ(*withLog, std::vector<int64_t>{(*b)->id});
+  auto logs = store_->Logs(first->runId);
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(*logs, (std::vector<std::pair<int64_t, std::string>>{{(*b)->id, "boom\n"}}));
   auto d = store_->FindTest(p, "m/a", "TestD");
   ASSERT_TRUE(d && *d);
   const int64_t runs[] = {first->runId, second->runId, 424242};
@@ -473,9 +473,9 @@ TEST_P(StoreSuite, PruneKeepsTheNewestRunsAndRecentLogs) {
   ASSERT_TRUE(n);
   EXPECT_EQ(n->logs, 2);
   EXPECT_EQ(n->runs, 0);
-  auto withLog = store_->TestsWithLog(ids[4]);
-  ASSERT_TRUE(withLog);
-  EXPECT_TRUE(withLog->empty());
+  auto kept = store_->Logs(ids[4]);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->empty());
 
   Retention days;
   days.keepDays = 1;
