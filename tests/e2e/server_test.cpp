@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -177,16 +178,19 @@ TEST_F(ServerE2E, ShardsOfOneCommitAreOnePoint) {
   EXPECT_EQ(doc["commits"].at(0)["runs"].get_array().size(), 2u) << body;
 }
 
+// 16 uploaders at once for 4 s, or for PLUMET_SOAK_SECONDS (60 makes the
+// minute-long soak): every upload answered, every answer stored once.
 TEST_F(ServerE2E, ConcurrentUploadersLoseNothing) {
   ServerProc srv(db_);
   ASSERT_TRUE(srv.Start()) << srv.Log();
+  const char* soak = std::getenv("PLUMET_SOAK_SECONDS");
+  const int seconds = soak != nullptr && std::atoi(soak) > 0 ? std::atoi(soak) : 4;
   std::atomic<int> stored{0}, errors{0}, retries{0};
   std::vector<std::thread> threads;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&, t] {
-      // At most 100 each, so that all of them fit the project's run list.
-      for (int i = 0; i < 100 && std::chrono::steady_clock::now() < until; ++i) {
+      for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
         const std::string doc = bigDoc(200, fmt::format("t{}i{}", t, i));
         auto r = Upload(srv.URL(), token_, doc);
         if (r.status < 0) {
@@ -206,10 +210,13 @@ TEST_F(ServerE2E, ConcurrentUploadersLoseNothing) {
     });
   }
   for (auto& th : threads) th.join();
+  RecordProperty("uploads", stored.load());
+  RecordProperty("retries", retries.load());
   EXPECT_EQ(errors.load(), 0) << srv.Log();
   EXPECT_GT(stored.load(), 16);
   EXPECT_LE(retries.load(), 16);
-  EXPECT_EQ(runCount(srv.URL(), "demo"), stored.load());
+  auto list = RunServerCommand({"-db", DbOption(db_), "project", "list"});
+  EXPECT_EQ(list.out, fmt::format("demo\t{} runs\n", stored.load())) << list.err;
 }
 
 TEST_F(ServerE2E, KillDuringIngestKeepsEveryAcknowledgedUploadWhole) {
