@@ -3,13 +3,26 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "server/pg_store.h"
 #include "server/result_pack.h"
 #include "server/store_shared.h"
 
 namespace plumet::server {
+
+namespace {
+
+// Gives `fn` the results in [lo, hi] of the chunks in `q`, rows of (run_id,
+// first_test, data).
+Status emitChunks(const PgResult& q, int64_t lo, int64_t hi,
+                  const std::function<void(const ResultRow&)>& fn) {
+  for (int i = 0; i < q.Rows(); ++i) {
+    const int64_t run = q.Int(i, 0);
+    if (!EmitChunk(run, q.Int(i, 1), q.Bytes(i, 2), lo, hi, fn)) return Fail(DamagedResults(run));
+  }
+  return {};
+}
+
+}  // namespace
 
 Status PgStore::ForEachResult(std::span<const int64_t> runIds,
                               const std::function<void(const ResultRow&)>& fn) {
@@ -17,22 +30,7 @@ Status PgStore::ForEachResult(std::span<const int64_t> runIds,
     auto q = c.Exec("SELECT run_id, first_test, data FROM result_chunks WHERE run_id = ANY($1);",
                     PgParams().Ints(runIds));
     if (!q) return Fail(q.error());
-    ResultRow row;
-    for (int i = 0; i < q->Rows(); ++i) {
-      row.runId = q->Int(i, 0);
-      const bool whole =
-          UnpackChunk(q->Int(i, 1), q->Bytes(i, 2), [&](int64_t test, TestResult res, int64_t us) {
-            row.testId = test;
-            row.result = res;
-            row.elapsedUs = us;
-            fn(row);
-          });
-      if (!whole) {
-        return Fail(ErrorKind::generic,
-                    fmt::format("the stored results of run {} are damaged", row.runId));
-      }
-    }
-    return {};
+    return emitChunks(*q, kFirstTestId, kLastTestId, fn);
   });
 }
 
@@ -43,23 +41,7 @@ Status PgStore::ForEachResultInRange(std::span<const int64_t> runIds, int64_t fi
     auto q =
         c.Exec(ChunksInRangeSQL('$').c_str(), PgParams().Ints(runIds).Int(firstTest).Int(lastTest));
     if (!q) return Fail(q.error());
-    ResultRow row;
-    for (int i = 0; i < q->Rows(); ++i) {
-      row.runId = q->Int(i, 0);
-      const bool whole =
-          UnpackChunk(q->Int(i, 1), q->Bytes(i, 2), [&](int64_t test, TestResult res, int64_t us) {
-            if (test < firstTest || test > lastTest) return;
-            row.testId = test;
-            row.result = res;
-            row.elapsedUs = us;
-            fn(row);
-          });
-      if (!whole) {
-        return Fail(ErrorKind::generic,
-                    fmt::format("the stored results of run {} are damaged", row.runId));
-      }
-    }
-    return {};
+    return emitChunks(*q, firstTest, lastTest, fn);
   });
 }
 

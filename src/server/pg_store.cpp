@@ -43,6 +43,15 @@ std::vector<TokenRow> readTokens(const PgResult& q) {
   return out;
 }
 
+std::vector<TestRow> allTests(const PgResult& q) {
+  std::vector<TestRow> out;
+  out.reserve(static_cast<size_t>(q.Rows()));
+  for (int i = 0; i < q.Rows(); ++i) {
+    out.push_back({q.Int(i, 0), std::string(q.Bytes(i, 1)), std::string(q.Bytes(i, 2))});
+  }
+  return out;
+}
+
 std::optional<TestRow> oneTest(const PgResult& q) {
   if (q.Rows() == 0) return std::nullopt;
   return TestRow{q.Int(0, 0), std::string(q.Bytes(0, 1)), std::string(q.Bytes(0, 2))};
@@ -197,12 +206,7 @@ Result<std::vector<TestRow>> PgStore::Tests(int64_t projectId) {
         "WHERE t.project_id = $1;",
         PgParams().Int(projectId));
     if (!q) return Fail(q.error());
-    std::vector<TestRow> out;
-    out.reserve(static_cast<size_t>(q->Rows()));
-    for (int i = 0; i < q->Rows(); ++i) {
-      out.push_back({q->Int(i, 0), std::string(q->Bytes(i, 1)), std::string(q->Bytes(i, 2))});
-    }
-    return out;
+    return allTests(*q);
   });
 }
 
@@ -210,12 +214,7 @@ Result<std::vector<TestRow>> PgStore::PackageTests(int64_t projectId, std::strin
   return withConn([&](PgConn& c) -> Result<std::vector<TestRow>> {
     auto q = c.Exec(PackageTestsSQL('$').c_str(), PgParams().Int(projectId).Bytes(package));
     if (!q) return Fail(q.error());
-    std::vector<TestRow> out;
-    out.reserve(static_cast<size_t>(q->Rows()));
-    for (int i = 0; i < q->Rows(); ++i) {
-      out.push_back({q->Int(i, 0), std::string(q->Bytes(i, 1)), std::string(q->Bytes(i, 2))});
-    }
-    return out;
+    return allTests(*q);
   });
 }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace plumet::server {
 
 namespace {
@@ -38,6 +40,23 @@ void ResultPacker::Add(int64_t testId, TestResult result, int64_t elapsedUs) {
 std::vector<PackedChunk> ResultPacker::Finish() {
   last_ = 0;
   return std::exchange(chunks_, {});
+}
+
+bool EmitChunk(int64_t runId, int64_t firstTest, std::string_view data, int64_t lo, int64_t hi,
+               const std::function<void(const ResultRow&)>& fn) {
+  ResultRow row;
+  row.runId = runId;
+  return UnpackChunk(firstTest, data, [&](int64_t test, TestResult res, int64_t us) {
+    if (test < lo || test > hi) return;
+    row.testId = test;
+    row.result = res;
+    row.elapsedUs = us;
+    fn(row);
+  });
+}
+
+Error DamagedResults(int64_t runId) {
+  return Error(ErrorKind::generic, fmt::format("the stored results of run {} are damaged", runId));
 }
 
 std::optional<ResultRow> FindInChunk(int64_t firstTest, std::string_view data, int64_t testId) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,17 @@ class ResultPacker {
 // damage have been given).
 template <typename F>
 bool UnpackChunk(int64_t firstTest, std::string_view data, F&& fn);
+
+// Gives `fn` each entry, as a row of run `runId`, of the chunk stored under
+// `firstTest` whose test id is in [lo, hi]; false when the data is damaged.
+bool EmitChunk(int64_t runId, int64_t firstTest, std::string_view data, int64_t lo, int64_t hi,
+               const std::function<void(const ResultRow&)>& fn);
+// Every test id, for EmitChunk.
+inline constexpr int64_t kFirstTestId = std::numeric_limits<int64_t>::min();
+inline constexpr int64_t kLastTestId = std::numeric_limits<int64_t>::max();
+
+// What reading a damaged chunk of run `runId` fails with.
+Error DamagedResults(int64_t runId);
 
 // The entry of `testId` in the chunk stored under `firstTest`, if it has one.
 std::optional<ResultRow> FindInChunk(int64_t firstTest, std::string_view data, int64_t testId);

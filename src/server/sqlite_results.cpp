@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "server/result_pack.h"
 #include "server/sqlite_store.h"
 #include "server/store_shared.h"
@@ -13,8 +11,16 @@ namespace plumet::server {
 
 namespace {
 
-Error damaged(int64_t run) {
-  return Error(ErrorKind::generic, fmt::format("the stored results of run {} are damaged", run));
+// Gives `fn` the results in [lo, hi] of run `run`'s chunks, rows of
+// (first_test, data) that `q` yields.
+Status emitChunks(SqliteQuery& q, int64_t run, int64_t lo, int64_t hi,
+                  const std::function<void(const ResultRow&)>& fn) {
+  for (;;) {
+    auto r = q.Step();
+    if (!r) return Fail(r.error());
+    if (!*r) return {};
+    if (!EmitChunk(run, q.Int(0), q.Text(1), lo, hi, fn)) return Fail(DamagedResults(run));
+  }
 }
 
 }  // namespace
@@ -22,25 +28,11 @@ Error damaged(int64_t run) {
 Status SqliteStore::ForEachResult(std::span<const int64_t> runIds,
                                   const std::function<void(const ResultRow&)>& fn) {
   return withReader([&](SqliteConn& c) -> Status {
-    ResultRow row;
     for (int64_t run : runIds) {
       auto q = c.Query("SELECT first_test, data FROM result_chunks WHERE run_id = ?;");
       if (!q) return Fail(q.error());
       q->Bind(run);
-      row.runId = run;
-      for (;;) {
-        auto r = q->Step();
-        if (!r) return Fail(r.error());
-        if (!*r) break;
-        const bool whole =
-            UnpackChunk(q->Int(0), q->Text(1), [&](int64_t test, TestResult res, int64_t us) {
-              row.testId = test;
-              row.result = res;
-              row.elapsedUs = us;
-              fn(row);
-            });
-        if (!whole) return Fail(damaged(run));
-      }
+      if (auto s = emitChunks(*q, run, kFirstTestId, kLastTestId, fn); !s) return s;
     }
     return {};
   });
@@ -50,26 +42,11 @@ Status SqliteStore::ForEachResultInRange(std::span<const int64_t> runIds, int64_
                                          int64_t lastTest,
                                          const std::function<void(const ResultRow&)>& fn) {
   return withReader([&](SqliteConn& c) -> Status {
-    ResultRow row;
     for (int64_t run : runIds) {
       auto q = c.Query(ChunksInRangeSQL('?').c_str());
       if (!q) return Fail(q.error());
       q->Bind(run).Bind(firstTest).Bind(lastTest);
-      row.runId = run;
-      for (;;) {
-        auto r = q->Step();
-        if (!r) return Fail(r.error());
-        if (!*r) break;
-        const bool whole =
-            UnpackChunk(q->Int(0), q->Text(1), [&](int64_t test, TestResult res, int64_t us) {
-              if (test < firstTest || test > lastTest) return;
-              row.testId = test;
-              row.result = res;
-              row.elapsedUs = us;
-              fn(row);
-            });
-        if (!whole) return Fail(damaged(run));
-      }
+      if (auto s = emitChunks(*q, run, firstTest, lastTest, fn); !s) return s;
     }
     return {};
   });

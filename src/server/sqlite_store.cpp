@@ -57,6 +57,16 @@ Result<std::vector<TokenRow>> readTokens(SqliteQuery& q) {
   return out;
 }
 
+Result<std::vector<TestRow>> allTests(SqliteQuery& q) {
+  std::vector<TestRow> out;
+  for (;;) {
+    auto r = q.Step();
+    if (!r) return Fail(r.error());
+    if (!*r) return out;
+    out.push_back({q.Int(0), std::string(q.Text(1)), std::string(q.Text(2))});
+  }
+}
+
 Result<std::optional<TestRow>> oneTest(SqliteQuery& q) {
   auto r = q.Step();
   if (!r) return Fail(r.error());
@@ -237,14 +247,7 @@ Result<std::vector<TestRow>> SqliteStore::Tests(int64_t projectId) {
         "WHERE p.project_id = ?;");
     if (!q) return Fail(q.error());
     q->Bind(projectId);
-    std::vector<TestRow> out;
-    for (;;) {
-      auto r = q->Step();
-      if (!r) return Fail(r.error());
-      if (!*r) break;
-      out.push_back({q->Int(0), std::string(q->Text(1)), std::string(q->Text(2))});
-    }
-    return out;
+    return allTests(*q);
   });
 }
 
@@ -254,14 +257,7 @@ Result<std::vector<TestRow>> SqliteStore::PackageTests(int64_t projectId,
     auto q = c.Query(PackageTestsSQL('?').c_str());
     if (!q) return Fail(q.error());
     q->Bind(projectId).Bind(package);
-    std::vector<TestRow> out;
-    for (;;) {
-      auto r = q->Step();
-      if (!r) return Fail(r.error());
-      if (!*r) break;
-      out.push_back({q->Int(0), std::string(q->Text(1)), std::string(q->Text(2))});
-    }
-    return out;
+    return allTests(*q);
   });
 }
 
