@@ -75,7 +75,7 @@ Result<RunFilter> PreferLive(Store& st, int64_t projectId, RunFilter f) {
 
 const char* CommitPoint::KindText() const {
   if (backtests == 0) return "live";
-  if (backtests == std::ssize(runs)) return "backtest";
+  if (Backtest()) return "backtest";
   return "live + backtest";
 }
 
@@ -105,11 +105,9 @@ Result<std::vector<CommitPoint>> CommitPoints(Store& st, int64_t projectId, cons
       p.branch = r.branch;
       p.commit = r.commit;
       p.start = r.start;
-      p.backtest = true;
     }
     if (r.start.Before(p.start)) p.start = r.start;
     p.clean = p.clean && r.clean && !r.dirty;
-    p.backtest = p.backtest && r.backtest;
     p.backtests += r.backtest ? 1 : 0;
     p.pass += r.pass;
     p.fail += r.fail;

@@ -48,13 +48,14 @@ struct CommitPoint {
   std::string commit;
   Instant start;             // the earliest start of its runs
   bool clean = true;         // every run on a clean tree
-  bool backtest = false;     // every run backdated
   int backtests = 0;         // how many of its runs are backdated
   std::vector<RunRow> runs;  // newest first
   int64_t pass = 0, fail = 0, skip = 0, other = 0;
   int64_t durationUs = 0;  // the longest of its runs
   int brokenPackages = 0;  // packages its runs' tags say failed as a whole
 
+  // Every run backdated.
+  bool Backtest() const { return !runs.empty() && backtests == std::ssize(runs); }
   // "live", "backtest" or "live + backtest".
   const char* KindText() const;
 };

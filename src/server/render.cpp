@@ -64,7 +64,7 @@ std::string ProjectJSON(const ProjectRow& p, const std::vector<std::string>& bra
         "{{\"branch\":{},\"commit\":{},\"start\":{},\"clean\":{},\"backtest\":{},\"kind\":{},"
         "\"pass\":{},\"fail\":{},\"skip\":{},\"other\":{},\"broken_packages\":{},"
         "\"duration\":{:.6f},\"runs\":",
-        JSONStr(c.branch), JSONStr(c.commit), JSONStr(TimeText(c.start)), c.clean, c.backtest,
+        JSONStr(c.branch), JSONStr(c.commit), JSONStr(TimeText(c.start)), c.clean, c.Backtest(),
         JSONStr(c.KindText()), c.pass, c.fail, c.skip, c.other, c.brokenPackages,
         static_cast<double>(c.durationUs) / 1e6);
     AppendJSONList(o, c.runs, [](std::string& o2, const RunRow& r) { o2 += RunObjectJSON(r); });

@@ -166,7 +166,7 @@ void ResultsServer::Impl::routes() {
 
   // Each view as a page under /p/NAME and as JSON under /api/v1/projects/NAME
   // (nullptr: not there); the project's name is the path's first match.
-  using View = void (Impl::*)(const httplib::Request&, httplib::Response&, bool);
+  using View = void (Impl::*)(const httplib::Request&, httplib::Response&, const ProjectRow&, bool);
   struct Route {
     const char* page;
     const char* api;
@@ -192,7 +192,9 @@ void ResultsServer::Impl::routes() {
       http.Get(path,
                [this, page, view = r.view](const httplib::Request& req, httplib::Response& res) {
                  if (!guardRead(req, res, page)) return;
-                 (this->*view)(req, res, page);
+                 auto p = project(req.matches[1], res);
+                 if (!p) return;
+                 (this->*view)(req, res, *p, page);
                });
     }
   }

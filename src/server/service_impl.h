@@ -69,15 +69,23 @@ struct ResultsServer::Impl {
   // asked for, live runs when the branch has any.
   std::optional<RunFilter> filter(const httplib::Request& req, httplib::Response& res,
                                   int64_t projectId, bool preferLive);
-  void projectView(const httplib::Request& req, httplib::Response& res, bool page);
-  void runView(const httplib::Request& req, httplib::Response& res, bool page);
-  void testView(const httplib::Request& req, httplib::Response& res, bool page);
-  void packageView(const httplib::Request& req, httplib::Response& res, bool page);
-  void findTest(const httplib::Request& req, httplib::Response& res, bool page);
-  void flakyView(const httplib::Request& req, httplib::Response& res, bool page);
-  void slowView(const httplib::Request& req, httplib::Response& res, bool page);
-  void compareView(const httplib::Request& req, httplib::Response& res, bool page);
-  void timesView(const httplib::Request& req, httplib::Response& res, bool page);
+  void projectView(const httplib::Request& req, httplib::Response& res, const ProjectRow& p,
+                   bool page);
+  void runView(const httplib::Request& req, httplib::Response& res, const ProjectRow& p, bool page);
+  void testView(const httplib::Request& req, httplib::Response& res, const ProjectRow& p,
+                bool page);
+  void packageView(const httplib::Request& req, httplib::Response& res, const ProjectRow& p,
+                   bool page);
+  void findTest(const httplib::Request& req, httplib::Response& res, const ProjectRow& p,
+                bool page);
+  void flakyView(const httplib::Request& req, httplib::Response& res, const ProjectRow& p,
+                 bool page);
+  void slowView(const httplib::Request& req, httplib::Response& res, const ProjectRow& p,
+                bool page);
+  void compareView(const httplib::Request& req, httplib::Response& res, const ProjectRow& p,
+                   bool page);
+  void timesView(const httplib::Request& req, httplib::Response& res, const ProjectRow& p,
+                 bool page);
 };
 
 }  // namespace plumet::server

@@ -268,10 +268,6 @@ std::optional<double> TestMedians::Find(std::string_view package, std::string_vi
   return it->second;
 }
 
-void TestTimeSamples::Add(std::string_view package, std::string_view name, double seconds) {
-  AddPackage(package, NamedTimes{{std::string(name), seconds}});
-}
-
 void TestTimeSamples::AddPackage(std::string_view package, NamedTimes&& tests) {
   auto it = byPackage_.find(package);
   if (it == byPackage_.end()) {

@@ -39,7 +39,6 @@ class TestMedians {
 // summary (per JSON document) that lists the test.
 class TestTimeSamples {
  public:
-  void Add(std::string_view package, std::string_view name, double seconds);
   // Adds the times of the tests of `package` in one summary.
   void AddPackage(std::string_view package, NamedTimes&& tests);
   // Takes over the samples of `other`.
